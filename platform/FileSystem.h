@@ -1,6 +1,10 @@
 #pragma once
 // File-system facilities the platforms spell differently: the atomic exchange of two
-// paths and the per-user folder for the installer's lock file.
+// paths, and getting written data onto stable storage.
+//
+// What survives a power cut is what the calls below have put on the device. A rename
+// is atomic only for what is already there: the installer flushes every staged file
+// and folder before the exchange, and the folders around it after.
 #include <string>
 
 namespace platform {
@@ -13,8 +17,23 @@ int ExchangePaths(const std::string& first, const std::string& second);
 /// ExchangePaths' answer when the exchange is not available here.
 constexpr int kSwapUnsupported = -1;
 
-/// The folder of this user's own that holds the installer's lock file (created if
-/// missing); false when there is none.
-bool UserLockDirectory(std::string& dir);
+/// Starts writing the file's dirty pages to the device and returns without waiting, so
+/// that a later FlushFile finds them on their way. Does nothing where the system has
+/// no such call: FlushFile then does all the work.
+void StartWriteOut(int fd);
+
+/// Returns once the file's data, and with `attributes` also its metadata (mode,
+/// times), have reached the device: for a folder, its entries. 0 or the errno value.
+/// On Linux this also empties the drive's write cache; on macOS it does not (see
+/// FlushDevice).
+int FlushFile(int fd, bool attributes);
+
+/// Makes every write flushed so far reach the storage before any later one, so that a
+/// rename after it can never land without the data it names. 0 or the errno value.
+int OrderWrites(int fd);
+
+/// Empties the drive's own write cache: everything flushed so far survives a power
+/// cut. 0 or the errno value.
+int FlushDevice(int fd);
 
 }  // namespace platform

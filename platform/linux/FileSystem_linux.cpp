@@ -1,13 +1,10 @@
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/FileSystem.h"
-#include "platform/HomeDirectory.h"
 
 namespace platform {
 
@@ -18,30 +15,23 @@ int ExchangePaths(const std::string& first, const std::string& second) {
   return errno;
 }
 
-namespace {
-
-// A folder that is really this user's: not a link, owned by us, writable only by us.
-bool IsPrivateFolder(const std::string& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 022) == 0;
+void StartWriteOut(int fd) {
+  // Queues the dirty pages for writing and returns: the device works while the
+  // workers unpack the next files. It promises nothing about metadata or the drive's
+  // cache; FlushFile waits for all of that later.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-}  // namespace
-
-// $XDG_RUNTIME_DIR is the session's private folder; without it, ~/.cache.
-bool UserLockDirectory(std::string& dir) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
-    dir = runtime;
-    return true;
-  }
-  std::string home;
-  if (!FindHomeDirectory(home)) return false;
-  dir = home + "/.cache";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+int FlushFile(int fd, bool attributes) {
+  // fdatasync writes the data and what is needed to read it back (size, blocks), not
+  // the mode or times; fsync writes everything. Both end with a flush of the drive's
+  // write cache on every file system that mounts with barriers, which is the default.
+  const int rc = attributes ? ::fsync(fd) : ::fdatasync(fd);
+  return rc == 0 ? 0 : errno;
 }
+
+// FlushFile already emptied the drive's cache: what it flushed is on the medium.
+int OrderWrites(int) { return 0; }
+int FlushDevice(int) { return 0; }
 
 }  // namespace platform

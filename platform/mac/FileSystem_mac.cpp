@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/FileSystem.h"
-#include "platform/HomeDirectory.h"
+
+#ifndef F_BARRIERFSYNC
+#define F_BARRIERFSYNC 85  // in the SDKs of macOS 10.14 and later; older kernels refuse it
+#endif
 
 namespace platform {
 
@@ -18,15 +23,28 @@ int ExchangePaths(const std::string& first, const std::string& second) {
   return kSwapUnsupported;
 }
 
-bool UserLockDirectory(std::string& dir) {
-  std::string home;
-  if (!FindHomeDirectory(home)) return false;
-  const std::string library = home + "/Library";
-  dir = library + "/Caches";
-  if (::mkdir(library.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// No call starts the write-out early without waiting: fsync does it all.
+void StartWriteOut(int) {}
+
+int FlushFile(int fd, bool) {
+  // fsync hands the data and the metadata to the drive, which may still hold them in
+  // its cache: OrderWrites and FlushDevice take care of that, once for all files.
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int OrderWrites(int fd) {
+  // A barrier: the drive writes what it has before anything sent later, without
+  // emptying its cache. File systems that cannot (HFS+, older systems) refuse it, and
+  // the full flush gives the same order at a higher price.
+  if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
+  return FlushDevice(fd);
+}
+
+int FlushDevice(int fd) {
+  // Empties the drive's cache; file systems that cannot (some network ones) refuse,
+  // and fsync is then the most the system offers.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

@@ -1,0 +1,36 @@
+#pragma once
+// Starting a program that outlives the installer, in a clean state of its own.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+/// Starts `program` (looked up like execvp where it holds no "/") with `args` after
+/// its name, in `startDir` (unless empty), with this process's environment, and does
+/// not wait for it. The program starts with every signal at its default action and
+/// none blocked, whatever this process holds or ignores, and inherits no descriptor
+/// but 0, 1 and 2 (every other one this program opens is close-on-exec). 0 and its
+/// process id, or the errno value of the failure (the program could not be run).
+int StartProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& startDir, pid_t& pid);
+
+/// Holds SIGHUP, SIGINT and SIGTERM pending in the calling thread while it exists, so
+/// that a closed terminal or a stop request cannot end the process between two steps
+/// that must both happen; a signal that came meanwhile is delivered when it ends.
+/// Meant for a process with one thread: other threads would still take them.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  bool m_held = false;
+  sigset_t m_previous;  // the thread's mask before
+};
+
+}  // namespace platform

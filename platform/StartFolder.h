@@ -1,0 +1,18 @@
+#pragma once
+// The platforms' part of StartProgram: how the new program gets its start folder.
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+/// posix_spawnp of `program` in `startDir` (unless empty): 0 or the errno value.
+int SpawnInFolder(pid_t& pid, const std::string& program, const std::string& startDir,
+                  posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attr,
+                  char* const argv[], char* const envp[]);
+
+/// Flags the platform adds to every spawn.
+short ExtraSpawnFlags();
+
+}  // namespace platform
