@@ -6,7 +6,7 @@
 //       five-second pause), extraction alone, the entry inflater and its pool over the
 //       payload's entries (1 and 2 threads; after the payload check, with the payload
 //       read from the program's file or in place), a plain one-thread zlib extractor,
-//       `unzip -q` and, where installed, `bsdtar -xf`;
+//       `unzip -q`, `unzip -q && sync` and, where installed, `bsdtar -xf`;
 //       medians with min, max and the spread of the middle half, peak RSS, ratios to
 //       unzip. Each run starts after sync(2), unless --no-sync. On tmpfs each run's
 //       output is deleted right after it; elsewhere each run writes into a folder no
@@ -211,6 +211,9 @@ int Compare(const std::string& installer, const std::string& archive, int rounds
       {"plain zlib extractor, 1 thread", [&](const std::string& d) {
          return std::vector<std::string>{self, "minimal", archive, d}; }},
       {"unzip -q", [&](const std::string& d) { return std::vector<std::string>{"unzip", "-q", archive, "-d", d}; }},
+      // What it takes unzip to put its output on stable storage, as the installer does.
+      {"unzip -q && sync", [&](const std::string& d) {
+         return std::vector<std::string>{"sh", "-c", "unzip -q \"$0\" -d \"$1\" && sync", archive, d}; }},
   };
   if (haveBsdtar) {
     commands.push_back({"bsdtar -xf", [&](const std::string& d) {
@@ -286,6 +289,10 @@ int Compare(const std::string& installer, const std::string& archive, int rounds
                   s.median * 1000, s.min * 1000, s.max * 1000, s.spread * 100, s.peakMb,
                   s.median / unzip.median);
     }
+    std::size_t durableRow = 0;
+    while (commands[durableRow].name != "unzip -q && sync") ++durableRow;
+    std::printf("installer, less the pause, x (unzip -q && sync): %.2f\n",
+                Summarise(results[{where, 0}]).median / Summarise(results[{where, durableRow}]).median);
   }
   std::printf("archive %s: %ju bytes; spread: the middle half of the runs, relative to the median\n",
               archive.c_str(), static_cast<std::uintmax_t>(fs::file_size(archive)));
@@ -444,7 +451,6 @@ int TransactionCost(int rounds) {
   const fs::path home = fs::temp_directory_path() / ("orvalune-bench-tx-" + std::to_string(::getpid()));
   const fs::path desktop = home / "Desktop";
   ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_RUNTIME_DIR");
   const varnesk::PayloadView payload = varnesk::ClientInstallerBase::EmbeddedPayload();
   platform::SetLogSink([](platform::LogType, const std::string& message) { std::cerr << message << "\n"; });
   std::map<std::string, std::vector<double>> ms;
@@ -466,7 +472,7 @@ int TransactionCost(int rounds) {
       return 1;
     }
     varnesk::InstallLock lock;
-    time("lock", [&] { lock.Acquire(); });
+    time("lock", [&] { lock.Acquire(desktop.string(), ".Orvalune Client.app.lock"); });
     time("recovery scan", [&] { varnesk::StagedInstall::Recover(desktop.string(), "Orvalune Client.app"); });
     time("space check", [&] {
       std::vector<varnesk::zip::CentralEntry> entries;
@@ -481,6 +487,7 @@ int TransactionCost(int rounds) {
     installer.OSPostInstallTasks();
     bool verified = false;
     time("verification", [&] { verified = installer.staging().Verify("Contents/MacOS/OrvaluneClient"); });
+    time("flush", [&] { verified = verified && installer.staging().MakeDurable(); });
     bool swapped = false;
     time("swap", [&] { swapped = installer.staging().SwapIntoPlace(); });
     if (!verified || !swapped) {

@@ -93,9 +93,12 @@ class ClientInstallerBase {
   /// InstallClientFilesFromMem on any payload (tests unpack archives of their own).
   Status InstallClientFilesFrom(const PayloadView& payload);
 
-  /// Clears what a killed run left beside the installed bundle.
-  void RecoverInterruptedInstall();
-  /// The staged bundle holds the whole archive and an executable client.
+  /// Takes the lock of the root install folder `root` (made first when missing),
+  /// waiting for another installer that holds it. kStatusFail, with the reason
+  /// recorded, when the wait runs out or no lock can be had.
+  Status LockInstallFolder(InstallLock& lock, std::string& root);
+  /// The staged bundle holds the whole archive and an executable client, and is on
+  /// stable storage.
   Status VerifyStagedClient();
   /// Replaces the installed bundle with the staged one in one step.
   Status PutStagedClientInPlace();

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "installer/WorkerPool.h"
+#include "platform/FileSystem.h"
 #include "platform/MemoryPages.h"
 
 namespace varnesk {
@@ -118,6 +119,9 @@ EntryResult EntryInflater::Inflate(const EntryJob& job) {
     } else if (!InflateWhole(job, fd, out)) {
       InflateStreaming(job, fd, out);
     }
+    // The device starts on this file while the next one is unpacked; the flush before
+    // the installed bundle is replaced then finds little left to wait for.
+    if (out.error.empty()) platform::StartWriteOut(fd);
     const bool closed = ::close(fd) == 0;
     fd = -1;
     if (InPlaceFromFile(job)) {

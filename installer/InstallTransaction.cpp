@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include "installer/DiskTree.h"
+#include "platform/SystemLog.h"
 
 namespace varnesk {
 namespace {
@@ -33,9 +35,36 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
-  const int rc = (type == FTW_DP || type == FTW_D) ? ::rmdir(path) : ::unlink(path);
-  return rc == 0 || errno == ENOENT ? 0 : -1;
+void LogFailure(const char* what, const std::string& path, int error) {
+  ORV_LOG_ERROR("%{public}s %{public}s: %{public}s", what, path.c_str(), std::strerror(error));
+}
+
+// Flushes the folder `path` itself (its entries), and then the drive's cache: a rename
+// in it is on stable storage afterwards.
+int FlushFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = platform::FlushFile(fd, true);
+  if (rc == 0) rc = platform::FlushDevice(fd);
+  ::close(fd);
+  return rc;
+}
+
+// A rename is atomic only for what is on the disk: flush the folder it changed.
+void FlushAfterRename(const std::string& folder) {
+  if (const int rc = FlushFolder(folder)) LogFailure("Could not flush", folder, rc);
+}
+
+// Removes the leftover staging folder `path` unless a live run holds its lock.
+void RemoveLeftover(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return;  // its run is still at work (in another namespace, or under another lock)
+  }
+  // Held while it goes, so that no run mistakes it for its own.
+  StagedInstall::RemoveTree(path);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -46,21 +75,37 @@ InstallLock::~InstallLock() {
   if (m_fd >= 0) ::close(m_fd);  // closing the last descriptor releases the lock
 }
 
-Status InstallLock::Acquire(std::chrono::milliseconds timeout) {
-  std::string dir;
-  if (!platform::UserLockDirectory(dir)) return kStatusOk;
-  const std::string path = dir + "/" + kFileName;
-  // Never through a link: another user must not point our lock file anywhere.
-  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (m_fd < 0) return kStatusOk;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+int InstallLock::DefaultLock(int fd, int operation) { return ::flock(fd, operation); }
+
+int InstallLock::WaitForLock(std::chrono::steady_clock::time_point deadline, LockFunction lock) {
   for (;;) {
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return kStatusOk;
-    if (errno != EWOULDBLOCK && errno != EINTR) return kStatusOk;  // no locking here: go on
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (lock(m_fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
     std::this_thread::sleep_for(kLockPoll);
   }
-  ::close(m_fd);
+}
+
+Status InstallLock::Acquire(const std::string& folder, const std::string& fallbackName,
+                            std::chrono::milliseconds timeout, LockFunction lock) {
+  m_timedOut = false;
+  if (m_fd >= 0) ::close(m_fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string path = folder;
+  m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int rc = m_fd >= 0 ? WaitForLock(deadline, lock) : errno;
+  if (rc == EISDIR || rc == ENOTSUP || rc == EOPNOTSUPP) {
+    // HFS, SMB and FAT lock no folders: a hidden file in it then stands for it. Never
+    // through a link, which could point the lock anywhere.
+    ::close(m_fd);
+    path = folder + "/" + fallbackName;
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    rc = m_fd >= 0 ? WaitForLock(deadline, lock) : errno;
+  }
+  if (rc == 0) return kStatusOk;
+  m_timedOut = rc == EWOULDBLOCK;
+  if (!m_timedOut) LogFailure("Could not lock", path, rc);
+  if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   return kStatusFail;
 }
@@ -73,8 +118,10 @@ std::string StagedInstall::StagingPrefix() const { return StagingPrefixFor(m_bun
 std::string StagedInstall::SetAsidePath() const { return SetAsidePathFor(m_root, m_bundleName); }
 
 bool StagedInstall::RemoveTree(const std::string& path) {
-  if (!Exists(path)) return true;
-  return ::nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0 && !Exists(path);
+  std::string failed;
+  const int rc = varnesk::RemoveTree(path, failed);
+  if (rc != 0) LogFailure("Could not remove", failed, rc);
+  return rc == 0;
 }
 
 void StagedInstall::Recover(const std::string& root, const std::string& bundleName) {
@@ -85,7 +132,7 @@ void StagedInstall::Recover(const std::string& root, const std::string& bundleNa
       if (std::string(entry->d_name).rfind(prefix, 0) == 0) leftovers.push_back(entry->d_name);
     }
     ::closedir(dir);
-    for (const std::string& name : leftovers) RemoveTree(root + "/" + name);
+    for (const std::string& name : leftovers) RemoveLeftover(root + "/" + name);
   }
   // A run killed between setting the old bundle aside and renaming the new one in
   // leaves no bundle: the old one goes back. With a bundle in place the swap was done.
@@ -93,7 +140,11 @@ void StagedInstall::Recover(const std::string& root, const std::string& bundleNa
   const std::string setAside = SetAsidePathFor(root, bundleName);
   if (!Exists(setAside)) return;
   if (!Exists(bundle)) {
-    ::rename(setAside.c_str(), bundle.c_str());
+    if (::rename(setAside.c_str(), bundle.c_str()) == 0) {
+      FlushAfterRename(root);
+    } else {
+      LogFailure("Could not put back", setAside, errno);
+    }
   } else {
     RemoveTree(setAside);
   }
@@ -127,8 +178,20 @@ bool StagedInstall::Begin(const std::string& root, const std::string& bundleName
   const std::string folder = root + "/" + StagingPrefix() + std::to_string(::getpid());
   RemoveTree(folder);
   // Only this user may enter it while it is being filled.
-  if (::mkdir(folder.c_str(), 0700) != 0) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    LogFailure("Could not create", folder, errno);
+    return false;
+  }
   m_folder = folder;
+  m_folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (m_folderFd < 0) {
+    LogFailure("Could not open", folder, errno);
+    Discard();
+    return false;
+  }
+  // Tells Recover in any other run that this folder is alive. Where folders cannot be
+  // locked, the lock on the install folder alone keeps other runs out.
+  ::flock(m_folderFd, LOCK_EX | LOCK_NB);
   m_payload = payload;
   m_entries = entries;
   return true;
@@ -138,38 +201,57 @@ std::string StagedInstall::StagedBundle() const {
   return m_folder.empty() || !m_previous.empty() ? std::string() : m_folder + "/" + m_bundleName;
 }
 
-bool StagedInstall::Verify(const std::string& executable) const {
+bool StagedInstall::Verify(const std::string& executable, std::string& reason) const {
   const std::string bundle = StagedBundle();
-  if (bundle.empty() || m_entries.empty()) return false;
+  if (bundle.empty() || m_entries.empty() || m_folderFd < 0) {
+    reason = "nothing staged";
+    return false;
+  }
   // Entries are looked up from the staging folder, not from "/" each time.
-  const int folder = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
-  const bool complete = std::all_of(m_entries.begin(), m_entries.end(), [&](const zip::CentralEntry& entry) {
+  const auto wrong = std::find_if(m_entries.begin(), m_entries.end(), [&](const zip::CentralEntry& entry) {
     // Below the folder, as "folder/" followed by the name would be.
     std::string path = entry.name.substr(std::min(entry.name.find_first_not_of('/'), entry.name.size()));
     if (entry.IsDirectory() && !path.empty()) path.pop_back();
     if (path.empty()) path = ".";
     struct stat st {};
-    if (::fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (entry.IsDirectory()) return S_ISDIR(st.st_mode);
+    if (::fstatat(m_folderFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      reason = std::strerror(errno);
+      return true;
+    }
+    if (entry.IsDirectory()) {
+      reason = "not a folder";
+      return !S_ISDIR(st.st_mode);
+    }
     if (entry.IsSymlink()) {
       std::string stored;
       char target[kMaxLinkTarget];
-      const ssize_t length = ::readlinkat(folder, path.c_str(), target, sizeof target);
-      if (!S_ISLNK(st.st_mode) || length < 0 ||
-          !ReadPayloadEntryData(m_payload, entry, kMaxLinkTarget, stored) ||
-          stored != std::string(target, static_cast<std::size_t>(length))) {
-        return false;
-      }
-      return true;
+      const ssize_t length = ::readlinkat(m_folderFd, path.c_str(), target, sizeof target);
+      reason = "not a link to its stored target";
+      return !S_ISLNK(st.st_mode) || length < 0 ||
+             !ReadPayloadEntryData(m_payload, entry, kMaxLinkTarget, stored) ||
+             stored != std::string(target, static_cast<std::size_t>(length));
     }
-    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.uncompressedSize;
+    reason = "not a file of " + std::to_string(entry.uncompressedSize) + " bytes";
+    return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.uncompressedSize;
   });
-  ::close(folder);
-  if (!complete) return false;
+  if (wrong != m_entries.end()) {
+    reason = m_folder + "/" + wrong->name + ": " + reason;
+    return false;
+  }
   struct stat exe {};
-  return ::stat((bundle + "/" + executable).c_str(), &exe) == 0 && S_ISREG(exe.st_mode) &&
-         (exe.st_mode & S_IXUSR) != 0;
+  if (::stat((bundle + "/" + executable).c_str(), &exe) == 0 && S_ISREG(exe.st_mode) &&
+      (exe.st_mode & S_IXUSR) != 0) {
+    return true;
+  }
+  reason = bundle + "/" + executable + ": not an executable file";
+  return false;
+}
+
+bool StagedInstall::MakeDurable() const {
+  std::string failed;
+  const int rc = m_folderFd < 0 ? EBADF : FlushTree(m_folderFd, m_entries, failed);
+  if (rc != 0) LogFailure("Could not flush", m_folder + "/" + failed, rc);
+  return rc == 0;
 }
 
 bool StagedInstall::SwapIntoPlace(ExchangeFunction exchange) {
@@ -177,30 +259,48 @@ bool StagedInstall::SwapIntoPlace(ExchangeFunction exchange) {
   if (staged.empty()) return false;
   const std::string bundle = m_root + "/" + m_bundleName;
   if (!Exists(bundle)) {
-    if (::rename(staged.c_str(), bundle.c_str()) != 0) return false;
+    if (::rename(staged.c_str(), bundle.c_str()) != 0) {
+      LogFailure("Could not rename the new bundle to", bundle, errno);
+      return false;
+    }
     m_previous = staged;  // nothing there: the staging folder is left empty
+    FlushAfterRename(m_root);
     return true;
   }
   const int swapped = exchange(staged, bundle);
   if (swapped == 0) {
     m_previous = staged;
+    // Both folders changed; the bundle path's is the one that matters across a cut.
+    FlushAfterRename(m_root);
+    FlushAfterRename(m_folder);
     return true;
   }
-  if (swapped != platform::kSwapUnsupported) return false;
+  if (swapped != platform::kSwapUnsupported) {
+    LogFailure("Could not exchange the new bundle with", bundle, swapped);
+    return false;
+  }
   // No exchange on this file system: the bundle path is empty for the moment between
-  // the two renames; a run killed there is put right by Recover.
+  // the two renames; a run killed (or a power cut) there is put right by Recover.
   const std::string setAside = SetAsidePath();
-  if (!RemoveTree(setAside) || ::rename(bundle.c_str(), setAside.c_str()) != 0) return false;
+  if (!RemoveTree(setAside)) return false;
+  if (::rename(bundle.c_str(), setAside.c_str()) != 0) {
+    LogFailure("Could not set aside", bundle, errno);
+    return false;
+  }
   if (::rename(staged.c_str(), bundle.c_str()) != 0) {
+    LogFailure("Could not rename the new bundle to", bundle, errno);
     ::rename(setAside.c_str(), bundle.c_str());
     return false;
   }
   m_previous = setAside;
+  FlushAfterRename(m_root);
   return true;
 }
 
 void StagedInstall::Discard() {
   if (!m_folder.empty()) RemoveTree(m_folder);
+  if (m_folderFd >= 0) ::close(m_folderFd);  // released only once it is gone
+  m_folderFd = -1;
   m_folder.clear();
   m_previous.clear();
   m_entries.clear();

@@ -21,8 +21,10 @@
 
 namespace varnesk {
 
-/// One installer at a time for each user: an exclusive lock on a file in the user's
-/// own folder, held until the object is destroyed or the process ends.
+/// One installer at a time for each install folder: an exclusive lock on the folder
+/// itself, whatever the environment says, held until the object is destroyed or the
+/// process ends. Where the file system refuses to lock a folder, a hidden file in it
+/// is locked instead.
 class InstallLock {
  public:
   InstallLock() = default;
@@ -30,16 +32,27 @@ class InstallLock {
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
 
-  /// Waits up to `timeout` for the lock. kStatusFail when another installer of this
-  /// user still holds it then. A user without a folder for the lock file installs
-  /// unlocked rather than not at all.
-  Status Acquire(std::chrono::milliseconds timeout = kWait);
+  /// flock(2), or what a test puts in its place.
+  using LockFunction = int (*)(int fd, int operation);
+
+  /// Waits up to `timeout` for the lock on `folder` (`fallbackName` is the file in it
+  /// that is locked where the folder cannot be). kStatusFail when another installer
+  /// still holds it then (TimedOut()), or when no lock can be had at all: the reason
+  /// is logged with the path.
+  Status Acquire(const std::string& folder, const std::string& fallbackName,
+                 std::chrono::milliseconds timeout = kWait, LockFunction lock = DefaultLock);
+  /// Whether the last Acquire failed because another installer held the lock.
+  bool TimedOut() const { return m_timedOut; }
 
   static constexpr std::chrono::milliseconds kWait{120 * 1000};
-  static constexpr const char* kFileName = "orvalune-installer.lock";
+  static int DefaultLock(int fd, int operation);
 
  private:
+  // Waits on m_fd; 0, EWOULDBLOCK when the time ran out, or the errno value.
+  int WaitForLock(std::chrono::steady_clock::time_point deadline, LockFunction lock);
+
   int m_fd = -1;
+  bool m_timedOut = false;
 };
 
 /// The staged bundle and its way into place.
@@ -51,8 +64,9 @@ class StagedInstall {
   StagedInstall& operator=(const StagedInstall&) = delete;
 
   /// Clears what an interrupted run left in `root`: its staging folders are removed
-  /// (never following a link), and a set-aside previous bundle is put back when the
-  /// bundle path is empty, or removed when a complete bundle stands there.
+  /// (never following a link; never one that a live run holds), and a set-aside
+  /// previous bundle is put back when the bundle path is empty, or removed when a
+  /// complete bundle stands there. What cannot be removed is logged.
   static void Recover(const std::string& root, const std::string& bundleName);
 
   /// Bytes the archive's entries take once unpacked on the file system of `root`, and
@@ -62,7 +76,8 @@ class StagedInstall {
                           std::uint64_t& needed, std::uint64_t& available);
 
   /// Creates a fresh staging folder beside the bundle `root`/`bundleName`, for the
-  /// archive in `payload` whose entries are `entries`. False when it cannot be made.
+  /// archive in `payload` whose entries are `entries`, and holds a lock on it that
+  /// tells other runs it is alive. False, logged, when it cannot be made.
   bool Begin(const std::string& root, const std::string& bundleName, const PayloadView& payload,
              const std::vector<zip::CentralEntry>& entries);
 
@@ -76,20 +91,33 @@ class StagedInstall {
 
   /// True when the staged bundle holds every entry of the archive with its size (a
   /// folder as a folder, a link as a link to its stored target) and `executable`,
-  /// relative to the bundle, is an executable file.
-  bool Verify(const std::string& executable) const;
+  /// relative to the bundle, is an executable file. Otherwise `reason` names the
+  /// first entry that is not as it should be, and why.
+  bool Verify(const std::string& executable, std::string& reason) const;
+  bool Verify(const std::string& executable) const {
+    std::string reason;
+    return Verify(executable, reason);
+  }
+
+  /// Puts the whole staged bundle on stable storage, so that once it is exchanged the
+  /// bundle path can only ever hold complete files. False, logged with the path and
+  /// the system's reason, when the system refuses.
+  bool MakeDurable() const;
 
   /// Puts the staged bundle at the bundle path: exchanges the two where the file
-  /// system can, otherwise sets the old bundle aside and renames the new one in.
-  /// False, with the installed bundle as it was, when neither works. `exchange` is
-  /// the platform's exchange of two paths (tests give one that is never available).
+  /// system can, otherwise sets the old bundle aside and renames the new one in; then
+  /// flushes the folders around it, so that the new bundle stays in place across a
+  /// power cut before anything of the old one is removed. False, with the installed
+  /// bundle as it was and the reason logged, when neither works. `exchange` is the
+  /// platform's exchange of two paths (tests give one that is never available).
   using ExchangeFunction = int (*)(const std::string&, const std::string&);
   bool SwapIntoPlace(ExchangeFunction exchange = platform::ExchangePaths);
 
   /// Removes the staging folder and everything in it; nothing is staged afterwards.
   void Discard();
 
-  /// Removes `path` and, for a folder, everything below it, never following a link.
+  /// Removes `path` and, for a folder, everything below it, never following a link
+  /// (RemoveTree of DiskTree.h); a failure is logged with the path and the reason.
   static bool RemoveTree(const std::string& path);
 
  private:
@@ -99,6 +127,7 @@ class StagedInstall {
   std::string m_root;
   std::string m_bundleName;
   std::string m_folder;
+  int m_folderFd = -1;  // the staging folder, open and locked while it exists
   std::string m_previous;
   PayloadView m_payload{nullptr, 0};
   std::vector<zip::CentralEntry> m_entries;

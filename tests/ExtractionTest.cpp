@@ -113,7 +113,10 @@ TEST_F(ExtractionTest, RootThatCanNeverBeCreated) {
   orvtest::FilePayload payload(archive);
   EXPECT_FAILED(installer.InstallInPlace(payload.view()));
   EXPECT_EQ(sleeps.sleeps(), std::vector<unsigned>(10, 1));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not put Client into place (B)"});
+  const std::string staging = installer.root + "/.Orvalune Client.app.installing-" + std::to_string(::getpid());
+  const std::vector<std::string> expected = {"Could not create " + staging + ": Not a directory",
+                                             "Could not put Client into place (B)"};
+  EXPECT_EQ(log.Texts(), expected);
 }
 
 TEST_F(ExtractionTest, CrcMismatchFailsAndLeavesNothing) {

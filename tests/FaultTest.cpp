@@ -3,15 +3,21 @@
 // user's client; and the build's archive check against archives whose local headers
 // and central directory disagree (the installer reads the local headers, so such an
 // archive could unpack something the directory never names).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "ArchiveFixtures.h"
@@ -252,6 +258,220 @@ TEST_F(FaultTest, AnotherUsersClientIsLeftRunning) {
                                                          "-identifyid", "1"}));
   EXPECT_EQ(::kill(theirPid, 0), 0) << "the other user's client still runs";
   children.KillAll();
+}
+
+// The scratch user's own HOME below the test folder, and the installer run as that user.
+class AsScratchUser {
+ public:
+  AsScratchUser(std::string& runAs, const orvtest::ScratchUser& user, const path& home, const path& top)
+      : m_user(user), m_home(home) {
+    orvtest::fs::permissions(top, orvtest::fs::perms(0755));
+    orvtest::fs::create_directories(home / "Desktop");
+    Own(home);
+    runAs = "setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" +
+                 std::to_string(user.gid()) + " --clear-groups --";
+  }
+  // Gives `path` and everything below it to the scratch user.
+  void Own(const path& p) const {
+    orvtest::Shell("chown -R " + std::to_string(m_user.uid()) + ":" + std::to_string(m_user.gid()) + " " +
+                   orvtest::Quote(p.string()));
+  }
+
+ private:
+  const orvtest::ScratchUser& m_user;
+  path m_home;
+};
+
+// Sets or clears the immutable attribute; false where the file system has none.
+bool SetImmutable(const path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(FaultTest, ABundleThatCannotBeReplacedLeavesTheRunningClientAlone) {
+  orvtest::ScratchUser user;
+  if (!user.ok()) GTEST_SKIP() << "no scratch user can be added here (needs root and useradd)";
+  const AsScratchUser as(runAs, user, home, tmp.path());
+  struct Row {
+    const char* label;
+    std::function<bool(const path& bundle)> block;  // false: not possible here
+    std::function<void(const path& bundle)> unblock;
+  };
+  const Row rows[] = {
+      {"the bundle folder is not writable",
+       [](const path& b) { return ::chmod(b.c_str(), 0555) == 0; },
+       [](const path& b) { ::chmod(b.c_str(), 0755); }},
+      {"the bundle folder belongs to root (a run under sudo that kept HOME)",
+       [](const path& b) { return ::chown(b.c_str(), 0, 0) == 0; }, [&](const path& b) { as.Own(b); }},
+      {"the bundle folder is immutable", [](const path& b) { return SetImmutable(b, true); },
+       [](const path& b) { SetImmutable(b, false); }},
+  };
+  ASSERT_EQ(Install(kName), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MarkOld();
+    as.Own(Bundle());
+    const pid_t running = OnlyClient().pid;
+    if (!row.block(Bundle())) {
+      std::printf("skipped here: %s\n", row.label);
+      continue;
+    }
+    EXPECT_EQ(Install(kName), 0);
+    EXPECT_EQ(OnlyClient().pid, running) << "the client that could not be replaced still runs";
+    row.unblock(Bundle());
+    EXPECT_EQ(Now(), State::kOld);
+    EXPECT_EQ(DesktopNames(), std::vector<std::string>{"Orvalune Client.app"});
+    // Once the bundle can be replaced again, the next run does.
+    EXPECT_EQ(Install(kName), 1);
+    EXPECT_EQ(Now(), State::kNew);
+    EXPECT_NE(OnlyClient().pid, running);
+  }
+}
+
+TEST_F(FaultTest, RemovalFinishesAndLeavesAtMostOneLeftover) {
+  orvtest::ScratchUser user;
+  if (!user.ok()) GTEST_SKIP() << "no scratch user can be added here (needs root and useradd)";
+  const AsScratchUser as(runAs, user, home, tmp.path());
+  ASSERT_EQ(Install(kName), 1);
+  // The user's own read-only folders, and a path longer than the system's longest.
+  orvtest::WriteFile(Bundle() / "Contents/Resources/locked/inner/file", "x");
+  orvtest::MakeTooDeepTree(Bundle() / "Contents/Resources/deep");
+  as.Own(Bundle());
+  orvtest::fs::permissions(Bundle() / "Contents/Resources/locked/inner", orvtest::fs::perms(0500));
+  orvtest::fs::permissions(Bundle() / "Contents/Resources/locked", orvtest::fs::perms(0));
+  // What root left that the user may not remove.
+  const std::string rootsLeftover = ".Orvalune Client.app.installing-1";
+  orvtest::WriteFile(home / "Desktop" / rootsLeftover / "Orvalune Client.app/file", "root's");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(Install(kName), 1);
+    EXPECT_EQ(Now(), State::kNew);
+    const std::vector<std::string> expected = {rootsLeftover, "Orvalune Client.app"};
+    EXPECT_EQ(DesktopNames(), expected) << "one leftover, the one that cannot be removed";
+  }
+  OnlyClient();
+}
+
+// The signals 1 to 31 of a process's mask or ignored set (`field` of /proc/PID/status);
+// the C library's own real-time signals above them are not the installer's to reset.
+std::uint64_t StandardSignals(pid_t pid, const std::string& field) {
+  const std::string text = orvtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = text.find(field + ":\t");
+  return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+}
+
+TEST_F(FaultTest, StopSignalsAfterTheClientsAreEndedWaitUntilTheNewClientRuns) {
+  orvtest::fs::create_directories(home / "Desktop");
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ASSERT_EQ(Install(kName), 1);
+    const pid_t previous = OnlyClient().pid;
+    const pid_t installer = Spawn(kName);
+    // Once the previous client is gone the installer is in its pause.
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      const auto clients = orvtest::ClientsBelow(tmp.path());
+      gone = std::none_of(clients.begin(), clients.end(), [&](const auto& c) { return c.pid == previous; });
+      if (!gone) ::usleep(5000);
+    }
+    ASSERT_TRUE(gone);
+    ::kill(installer, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the signal ends it afterwards";
+    EXPECT_EQ(Now(), State::kNew);
+    const orvtest::RunningClient client = OnlyClient();
+    EXPECT_NE(client.pid, previous);
+    // The client starts clean: no signal blocked or ignored, none of the installer's
+    // descriptors (the lock on the Desktop above all).
+    EXPECT_EQ(StandardSignals(client.pid, "SigBlk"), 0u);
+    EXPECT_EQ(StandardSignals(client.pid, "SigIgn"), 0u);
+    for (const auto& fd : orvtest::fs::directory_iterator("/proc/" + std::to_string(client.pid) + "/fd")) {
+      std::error_code ec;
+      const std::string target = orvtest::fs::read_symlink(fd.path(), ec).string();
+      EXPECT_EQ(target.rfind(tmp.str(), 0), std::string::npos) << fd.path() << " -> " << target;
+    }
+  }
+}
+
+TEST_F(FaultTest, OneLockPerDesktopHoweverTheEnvironmentNamesIt) {
+  orvtest::fs::create_directories(home / "Desktop");
+  orvtest::fs::create_directories(tmp.path() / "runtime");
+  orvtest::fs::create_directory_symlink(home, tmp.path() / "home-link");
+  // The lock's former place, taken by a folder of its name.
+  orvtest::fs::create_directories(tmp.path() / "runtime" / "orvalune-installer.lock");
+  const std::string names[] = {"OrvaluneClient_V2A7F000001I00000001.app",
+                               "OrvaluneClient_V2A7F000002I00000002.app"};
+  const std::vector<std::string> envs[] = {
+      {"XDG_RUNTIME_DIR=" + (tmp.path() / "runtime").string()},
+      {"HOME=" + (tmp.path() / "home-link").string()}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pids[2] = {Spawn(names[0], envs[0]), Spawn(names[1], envs[1])};
+    for (const pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    EXPECT_EQ(Now(), State::kNew);
+    EXPECT_EQ(DesktopNames(), std::vector<std::string>{"Orvalune Client.app"});
+    OnlyClient();  // exactly one
+  }
+}
+
+TEST_F(FaultTest, EverythingStagedIsFlushedBeforeTheSwapAndTheDesktopBeforeTheRemoval) {
+  if (orvtest::Shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  orvtest::fs::create_directories(home / "Desktop");
+  ASSERT_EQ(Install(kName), 1);
+  const path trace = tmp.path() / "trace";
+  runAs = "strace -f -b execve -y -qq -o " + orvtest::Quote(trace.string()) +
+          " -e trace=fsync,fdatasync,renameat2,unlink,unlinkat,rmdir";
+  ASSERT_EQ(Install(kName), 1);
+  // Each line: "PID call(args) = result"; -y prints a descriptor's path in <>.
+  std::vector<std::string> lines;
+  std::istringstream in(orvtest::ReadFile(trace));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto at = [&](const std::function<bool(const std::string&)>& match) {
+    return std::find_if(lines.begin(), lines.end(), match) - lines.begin();
+  };
+  const auto swap = at([](const std::string& l) { return l.find("renameat2(") != std::string::npos; });
+  ASSERT_LT(swap, static_cast<long>(lines.size())) << "no exchange traced";
+  const std::string desktop = (home / "Desktop").string();
+  const auto desktopFlush = at([&](const std::string& l) {
+    return l.find("fsync(") != std::string::npos && l.find("<" + desktop + ">") != std::string::npos;
+  });
+  // The link repair removes links in the staged bundle before the swap; after it, every
+  // removal is of the previous bundle.
+  const auto removal = [](const std::string& l) {
+    return l.find("unlink") != std::string::npos || l.find("rmdir") != std::string::npos;
+  };
+  const auto firstRemoval = std::find_if(lines.begin() + swap, lines.end(), removal) - lines.begin();
+  EXPECT_GT(desktopFlush, swap) << "the Desktop is flushed after the exchange";
+  EXPECT_LT(desktopFlush, static_cast<long>(lines.size()));
+  EXPECT_GT(firstRemoval, desktopFlush) << "nothing of the previous bundle goes before that";
+  int files = 0;
+  for (const zip::CentralEntry& e : Listing().entries) {
+    if (e.IsDirectory() || e.IsSymlink()) continue;
+    ++files;
+    const std::string suffix = "/" + e.name + ">";
+    const auto flushed = at([&](const std::string& l) {
+      return (l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos) &&
+             l.find(".installing-") != std::string::npos && l.find(suffix) != std::string::npos;
+    });
+    EXPECT_LT(flushed, swap) << e.name << " is flushed before the exchange";
+    // The executable's mode was set after its data: fsync, not fdatasync.
+    if (e.name == "Orvalune Client.app/Contents/MacOS/OrvaluneClient") {
+      EXPECT_NE(lines[static_cast<std::size_t>(flushed)].find("fsync("), std::string::npos);
+      EXPECT_EQ(lines[static_cast<std::size_t>(flushed)].find("fdatasync("), std::string::npos);
+    }
+  }
+  EXPECT_GT(files, 10);
 }
 
 void Put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {

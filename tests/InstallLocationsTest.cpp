@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,27 +150,29 @@ TEST_F(InstallLocationsTest, LinksAreRemovedNotFollowed) {
   EXPECT_EQ(orvtest::ReadFile(outside / "precious.txt"), "keep me");
 }
 
-// A tree deeper than PATH_MAX cannot be removed by path, whoever runs the test.
-void MakeTooDeepTree(const path& top) {
-  orvtest::fs::create_directories(top);
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
-  const std::string name(200, 'd');
-  for (int level = 0; level < 25 && fd >= 0; ++level) {
-    ::mkdirat(fd, name.c_str(), 0755);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
-  }
-  if (fd >= 0) ::close(fd);
+TEST_F(InstallLocationsTest, DeletionReachesPastTheLongestPathAndThroughReadOnlyFolders) {
+  orvtest::MakeTooDeepTree(desktop / "Orvalune Client.app" / "deep");
+  orvtest::WriteFile(desktop / "OrvaluneClient_V2.app" / "locked" / "file", "x");
+  orvtest::fs::permissions(desktop / "OrvaluneClient_V2.app" / "locked", orvtest::fs::perms(0));
+  EXPECT_OK(installer.DeletePrevInstallWith(processes));
+  EXPECT_TRUE(orvtest::ListTree(desktop).empty());
+  EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST_F(InstallLocationsTest, FailedDeletionStopsAtOnce) {
-  MakeTooDeepTree(desktop / "Orvalune Client.app" / "deep");
+TEST_F(InstallLocationsTest, FailedDeletionStopsAtOnceAndSaysWhy) {
+  // A mount point cannot be removed by anyone: the removal fails there.
+  const path mountPoint = desktop / "Orvalune Client.app" / "mnt";
+  orvtest::fs::create_directories(mountPoint);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  }
   orvtest::WriteFile(desktop / "OrvaluneClient_V2.app" / "file", "x");
   EXPECT_FAILED(installer.DeletePrevInstallWith(processes));
+  ::umount2(mountPoint.c_str(), MNT_DETACH);
   EXPECT_TRUE(orvtest::fs::exists(desktop / "OrvaluneClient_V2.app" / "file"));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not remove previous install directory"});
-  orvtest::Shell("rm -rf " + orvtest::Quote((desktop / "Orvalune Client.app").string()));
+  const std::vector<std::string> expected = {"Could not remove " + mountPoint.string() + ": Device or resource busy",
+                                             "Could not remove previous install directory"};
+  EXPECT_EQ(log.Texts(), expected);
 }
 
 TEST_F(InstallLocationsTest, NoRunningClientMeansNoWait) {

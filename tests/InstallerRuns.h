@@ -82,8 +82,8 @@ class InstallerRuns : public ::testing::Test {
               const std::string& limits = "true") {
     const path exe = Place(bundleRel, installer);
     const path out = tmp.path() / "installer-output";
-    const std::string command = "cd / && " + limits + " && env HOME=" +
-                                orvtest::Quote(home.string()) + " " + orvtest::Quote(exe.string()) +
+    const std::string command = "cd / && " + limits + " && env HOME=" + orvtest::Quote(home.string()) +
+                                " " + runAs + " " + orvtest::Quote(exe.string()) +
                                 " >" + orvtest::Quote(out.string()) + " 2>&1";
     const int status = orvtest::Shell(command);
     EXPECT_EQ(orvtest::ReadFile(out), "") << "the installer prints nothing";
@@ -92,9 +92,10 @@ class InstallerRuns : public ::testing::Test {
 
   // Places the installer into `bundleRel` and starts it with this test's HOME, without
   // waiting for it.
-  pid_t Spawn(const std::string& bundleRel) {
+  pid_t Spawn(const std::string& bundleRel, const std::vector<std::string>& env = {}) {
     const path exe = Place(bundleRel);
     std::vector<std::string> envText = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    envText.insert(envText.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -149,6 +150,7 @@ class InstallerRuns : public ::testing::Test {
 
   orvtest::TempDir tmp;
   path home = tmp.path() / "home";
+  std::string runAs;  // a command that Install runs the installer through (setpriv, strace)
 };
 
 }  // namespace orvtest

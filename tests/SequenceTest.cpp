@@ -99,8 +99,6 @@ class ScriptedInstaller : public varnesk::ClientInstallerBase {
 
 class SequenceTest : public ::testing::Test {
  protected:
-  // The lock file goes below the test's own HOME.
-  orvtest::ScopedEnv noRuntimeDir{"XDG_RUNTIME_DIR", nullptr};
   void TearDown() override {
     // Reap the short-lived children that successful launches started.
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -181,7 +179,8 @@ TEST_F(SequenceTest, SystemWideClientIsStartedWithoutExtractionOrPause) {
                                              "LaunchInfo"};
   EXPECT_EQ(installer.calls, expected);
   EXPECT_TRUE(sleeps.sleeps().empty());
-  EXPECT_FALSE(orvtest::fs::exists(installer.root));
+  // The install folder was made only to be locked: nothing was put into it.
+  EXPECT_TRUE(orvtest::ListTree(installer.root).empty());
 }
 
 TEST_F(SequenceTest, FailureTexts) {
@@ -198,7 +197,7 @@ TEST_F(SequenceTest, FailureTexts) {
          i.systemExe = "/nonexistent/client";
        },
        "The system-wide client failed to launch.\n\nCould not launch process", {}},
-      {"extraction fails with nothing recorded",
+      {"no install folder, so no lock",
        [](ScriptedInstaller& i) { i.rootResult = kStatusFail; }, "The client failed to load.\n\n",
        {}},
       {"staged bundle fails its verification",
@@ -208,7 +207,8 @@ TEST_F(SequenceTest, FailureTexts) {
        [](ScriptedInstaller& i) {
          i.SetLockWait(std::chrono::milliseconds(100));
          static varnesk::InstallLock other;
-         ASSERT_OK(other.Acquire());
+         orvtest::fs::create_directories(i.root);
+         ASSERT_OK(other.Acquire(i.root, ".Orvalune Client.app.lock"));
        },
        "The client failed to load.\n\nAnother installation is still running", {}},
       {"launch of a missing executable",

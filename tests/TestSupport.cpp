@@ -1,6 +1,9 @@
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -139,6 +142,24 @@ std::vector<std::string> ListTree(const fs::path& root) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+// A tree deeper than PATH_MAX: no call that takes a whole path reaches its bottom.
+void MakeTooDeepTree(const fs::path& top) {
+  orvtest::fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string name(200, 'd');
+  for (int level = 0; level < 25 && fd >= 0; ++level) {
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) {
+    ::close(::openat(fd, "bottom", O_WRONLY | O_CREAT, 0644));
+    ::fchmod(fd, 0500);  // the deepest folder read-only, as a user may leave one
+    ::close(fd);
+  }
 }
 
 }  // namespace orvtest

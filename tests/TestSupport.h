@@ -109,6 +109,10 @@ struct ToolOutput {
 /// files in `tmp`).
 ToolOutput RunTool(const TempDir& tmp, const std::string& command);
 
+/// Makes below `top` a chain of folders deeper than PATH_MAX, with a file at the bottom
+/// in a read-only folder: no call that takes a whole path reaches it.
+void MakeTooDeepTree(const fs::path& top);
+
 /// Lists a tree as sorted relative paths (links marked "@", folders "/").
 std::vector<std::string> ListTree(const fs::path& root);
 

@@ -1,6 +1,9 @@
 // The installation transaction's parts: recovery of killed runs, verification of the
 // staged bundle, the swap (with and without an exchange), the space check and the lock.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -200,29 +203,80 @@ TEST_F(TransactionTest, SpaceCheck) {
   EXPECT_GT(needed, available);
 }
 
-TEST(InstallLock, OneInstallerAtATimePerUser) {
-  orvtest::TempDir home;
-  orvtest::ScopedEnv homeEnv("HOME", home.str().c_str());
-  orvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-  {
-    varnesk::InstallLock first;
-    ASSERT_OK(first.Acquire());
-    varnesk::InstallLock second;
-    EXPECT_FAILED(second.Acquire(std::chrono::milliseconds(100)));
+// Stand-ins for flock(2): a file system that locks no folders, and one that locks nothing.
+int RefuseFolderLocks(int fd, int operation) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
   }
-  varnesk::InstallLock later;
-  EXPECT_OK(later.Acquire(std::chrono::milliseconds(0)));
-  EXPECT_TRUE(orvtest::fs::exists(home.path() / ".cache" / varnesk::InstallLock::kFileName));
+  return ::flock(fd, operation);
+}
+int NoLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
 
-  // A lock file that is a link is never opened through it.
-  orvtest::TempDir other;
-  orvtest::ScopedEnv otherHome("HOME", other.str().c_str());
-  orvtest::fs::create_directories(other.path() / ".cache");
-  orvtest::fs::create_symlink(other.path() / "target",
-                              other.path() / ".cache" / varnesk::InstallLock::kFileName);
-  varnesk::InstallLock linked;
-  EXPECT_OK(linked.Acquire(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(orvtest::fs::exists(other.path() / "target"));
+TEST(InstallLock, OneInstallerAtATimePerFolderWhateverItIsCalled) {
+  using varnesk::InstallLock;
+  const std::string fallback = ".Orvalune Client.app.lock";
+  struct Row {
+    const char* label;
+    InstallLock::LockFunction lock;
+  };
+  for (const Row& row : {Row{"folder locks", InstallLock::DefaultLock},
+                         Row{"a hidden file where folders cannot be locked", RefuseFolderLocks}}) {
+    SCOPED_TRACE(row.label);
+    orvtest::TempDir tmp;
+    const path desktop = tmp.path() / "Desktop";
+    orvtest::fs::create_directories(desktop);
+    orvtest::fs::create_directory_symlink(desktop, tmp.path() / "also-the-desktop");
+    {
+      InstallLock first;
+      ASSERT_OK(first.Acquire(desktop.string(), fallback, InstallLock::kWait, row.lock));
+      // Another spelling of the same folder (another HOME, a link) is the same lock.
+      InstallLock second;
+      EXPECT_FAILED(second.Acquire((tmp.path() / "also-the-desktop").string(), fallback,
+                                   std::chrono::milliseconds(100), row.lock));
+      EXPECT_TRUE(second.TimedOut());
+    }
+    InstallLock later;
+    EXPECT_OK(later.Acquire(desktop.string(), fallback, std::chrono::milliseconds(0), row.lock));
+    EXPECT_EQ(orvtest::fs::exists(desktop / fallback), row.lock == RefuseFolderLocks);
+  }
+}
+
+TEST(InstallLock, NoLockAtAllStopsTheRunWithItsReason) {
+  using varnesk::InstallLock;
+  orvtest::TempDir tmp;
+  const path desktop = tmp.path() / "Desktop";
+  orvtest::fs::create_directories(desktop);
+  // A hidden lock file that is a link is never opened through it: no lock, not a lock
+  // somewhere else, and no run without one.
+  orvtest::fs::create_symlink(tmp.path() / "target", desktop / ".lock");
+  struct Row {
+    const char* label;
+    std::string folder;
+    InstallLock::LockFunction lock;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"no such folder", (tmp.path() / "missing").string(), InstallLock::DefaultLock,
+       "Could not lock " + (tmp.path() / "missing").string() + ": No such file or directory"},
+      {"the system has no locks", desktop.string(), NoLocks,
+       "Could not lock " + desktop.string() + ": No locks available"},
+      {"the hidden file is a link", desktop.string(), RefuseFolderLocks,
+       "Could not lock " + (desktop / ".lock").string() + ": Too many levels of symbolic links"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    orvtest::LogCapture log;
+    InstallLock lock;
+    EXPECT_FAILED(lock.Acquire(row.folder, ".lock", InstallLock::kWait, row.lock));
+    EXPECT_FALSE(lock.TimedOut());
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{row.logged});
+  }
+  EXPECT_FALSE(orvtest::fs::exists(tmp.path() / "target"));
 }
 
 }  // namespace

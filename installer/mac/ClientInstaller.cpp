@@ -149,8 +149,13 @@ Status ClientInstaller::OSRemovePreviousInstalls() {
         bundle.remove(true);
       }
     } catch (...) {
-      SetErrorString("Could not remove previous install directory");
-      return kStatusFail;
+      // Poco cannot empty a folder that is not writable, nor reach past the longest
+      // path: the tree removal opens up the user's own folders and works from folder
+      // descriptors, and logs what still resists.
+      if (!StagedInstall::RemoveTree(dir)) {
+        SetErrorString("Could not remove previous install directory");
+        return kStatusFail;
+      }
     }
   }
   return kStatusOk;
