@@ -101,6 +101,7 @@ Poco::Zip::ZipArchive ClientExtractor::ExtractAll(unsigned threads) {
   }();
   m_pool = nullptr;
   pool.Finish();
+  MakePendingLinks();
   for (Slot& slot : m_slots) {
     if (slot.result.Ok()) continue;
     // The parser keeps every header it handed over, under the entry's name (it refuses
@@ -243,18 +244,28 @@ bool ClientExtractor::ExtractLink(std::istream& in, const ZipLocalFileHeader& hd
     Fail(hdr, "CRC mismatch. Corrupt file: " + path);
     return true;
   }
-  const std::string reason = UnsafeLinkReason(name, target);
+  std::string reason = UnsafeLinkReason(name, target);
+  if (("/" + name + "/").find("/../") != std::string::npos) reason = "Link name with a .. component " + name;
   if (!reason.empty()) {
     Fail(hdr, reason);
     return true;
   }
-  if (!MakeDirectories(path.substr(0, path.find_last_of('/'))) ||
-      ::symlinkat(target.c_str(), m_rootFd, AtPath(path)) != 0) {
-    Fail(hdr, "Failed to create link " + path);
-    return true;
-  }
-  m_madeLinks.insert(path);
+  // Made once every file is written: no file is ever written through a link of the
+  // archive's, whatever the order of the entries and of the threads.
+  m_pendingLinks.push_back({m_entry, hdr, path, target});
   return true;
+}
+
+void ClientExtractor::MakePendingLinks() {
+  for (const PendingLink& link : m_pendingLinks) {
+    if (!MakeDirectories(link.path.substr(0, link.path.find_last_of('/'))) ||
+        ::symlinkat(link.target.c_str(), m_rootFd, AtPath(link.path)) != 0) {
+      m_failures.push_back({link.entry, link.hdr, "Failed to create link " + link.path});
+      continue;
+    }
+    m_madeLinks.insert(link.path);
+  }
+  m_pendingLinks.clear();
 }
 
 bool ClientExtractor::QueueFile(std::istream& in, const ZipLocalFileHeader& hdr,

@@ -15,8 +15,10 @@
 // existing symbolic link: nothing is ever written through a link or outside the target.
 //
 // Entries named as links (by the archive's central directory; local headers cannot say)
-// become symbolic links with their stored target. A target that is absolute, or that
-// climbs out of the top folder, fails the entry.
+// become symbolic links with their stored target, made after every file is written. A
+// target that is absolute, or that climbs out of the top folder, fails the entry, as
+// does a link name with a ".." component. (The installer also resolves every name and
+// target through all the archive's links before it unpacks anything: LinkPaths.h.)
 #include <deque>
 #include <mutex>
 #include <set>
@@ -70,6 +72,8 @@ class ClientExtractor : public Poco::Zip::Decompress {
   std::string UnsafeLinkReason(const std::string& name, const std::string& target) const;
   // Records a failure of the current entry; raised later, in entry order.
   void Fail(const Poco::Zip::ZipLocalFileHeader& hdr, const std::string& message);
+  // Creates the links the walk accepted, once every file is written.
+  void MakePendingLinks();
 
   struct Failure {
     std::size_t entry;
@@ -104,6 +108,13 @@ class ClientExtractor : public Poco::Zip::Decompress {
   std::deque<Slot> m_slots;
   FeedingPool* m_pool = nullptr;  // takes the files while ExtractAll runs
   std::vector<Failure> m_failures;
+  struct PendingLink {
+    std::size_t entry;
+    Poco::Zip::ZipLocalFileHeader hdr;
+    std::string path;
+    std::string target;
+  };
+  std::vector<PendingLink> m_pendingLinks;
 };
 
 }  // namespace varnesk

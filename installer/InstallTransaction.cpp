@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "installer/DiskTree.h"
+#include "installer/LinkPaths.h"
 #include "platform/SystemLog.h"
 
 namespace varnesk {
@@ -208,6 +209,7 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
     return false;
   }
   // Entries are looked up from the staging folder, not from "/" each time.
+  LinkTargets links;
   const auto wrong = std::find_if(m_entries.begin(), m_entries.end(), [&](const zip::CentralEntry& entry) {
     // Below the folder, as "folder/" followed by the name would be.
     std::string path = entry.name.substr(std::min(entry.name.find_first_not_of('/'), entry.name.size()));
@@ -227,9 +229,12 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
       char target[kMaxLinkTarget];
       const ssize_t length = ::readlinkat(m_folderFd, path.c_str(), target, sizeof target);
       reason = "not a link to its stored target";
-      return !S_ISLNK(st.st_mode) || length < 0 ||
-             !ReadPayloadEntryData(m_payload, entry, kMaxLinkTarget, stored) ||
-             stored != std::string(target, static_cast<std::size_t>(length));
+      if (!S_ISLNK(st.st_mode) || length < 0 || !ReadPayloadEntryData(m_payload, entry, kMaxLinkTarget, stored) ||
+          stored != std::string(target, static_cast<std::size_t>(length))) {
+        return true;
+      }
+      links[entry.name] = stored;
+      return false;
     }
     reason = "not a file of " + std::to_string(entry.uncompressedSize) + " bytes";
     return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.uncompressedSize;
@@ -238,6 +243,9 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
     reason = m_folder + "/" + wrong->name + ": " + reason;
     return false;
   }
+  // What the links lead to, as the extraction refused to write it.
+  reason = EscapeReason(m_entries, links, m_bundleName);
+  if (!reason.empty()) return false;
   struct stat exe {};
   if (::stat((bundle + "/" + executable).c_str(), &exe) == 0 && S_ISREG(exe.st_mode) &&
       (exe.st_mode & S_IXUSR) != 0) {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -38,13 +40,19 @@ namespace varnesk {
 ::varnesk::Status ProcessControl::Status(std::int32_t, ProcessStatus&) { return kStatusFail; }
 
 ::varnesk::Status ProcessControl::Killall(const std::string& name) {
-  // Processes whose kill was refused (gone already, or no longer ours) are passed over,
-  // so they never keep the user's other clients of that name alive.
+  // Processes whose kill was refused (no longer ours) are passed over, so they never
+  // keep the user's other clients of that name alive. One that had exited by the time
+  // of its kill (ESRCH) is gone, as the kill wanted: no failure.
   std::set<std::int32_t> refused;
+  std::set<std::int32_t> gone;
+  auto passedOver = [&](std::int32_t pid) { return refused.count(pid) != 0 || gone.count(pid) != 0; };
+  // Every search goes through Find; only when its first answer is one passed over are
+  // the others looked at.
   auto nextToKill = [&](std::int32_t& pid) {
-    if (refused.empty()) return Find(name, pid) == kStatusOk;
+    if (Find(name, pid) != kStatusOk) return false;
+    if (!passedOver(pid)) return true;
     for (const std::int32_t candidate : FindAll(name)) {
-      if (refused.count(candidate) == 0) {
+      if (!passedOver(candidate)) {
         pid = candidate;
         return true;
       }
@@ -54,7 +62,7 @@ namespace varnesk {
   for (int pass = 0; pass < kMaxKillallPasses; ++pass) {
     std::int32_t pid = 0;
     if (!nextToKill(pid)) return refused.empty() ? kStatusOk : kStatusFail;
-    if (Kill(pid) != kStatusOk) refused.insert(pid);
+    if (Kill(pid) != kStatusOk) (::kill(pid, 0) != 0 && errno == ESRCH ? gone : refused).insert(pid);
   }
   std::int32_t pid = 0;
   return refused.empty() && !nextToKill(pid) ? kStatusOk : kStatusFail;

@@ -92,6 +92,22 @@ TEST_F(InstallLocationsTest, HomeWithoutDesktopFallsBackToHomeDesktop) {
   EXPECT_EQ(log.lines()[0].type, platform::LogType::kError);
 }
 
+TEST_F(InstallLocationsTest, HomeIsTakenAsTextNeverAsAPattern) {
+  // A folder that each pattern would match, holding a user's file where an earlier
+  // install would be.
+  orvtest::WriteFile(tmp.path() / "h0" / "Desktop" / "OrvaluneClient_V2.app" / "mine", "user's");
+  for (const char* name : {"h?", "h*", "h[0]"}) {
+    SCOPED_TRACE(name);
+    const path patterned = tmp.path() / name;
+    orvtest::ScopedEnv patternedHome("HOME", patterned.c_str());
+    std::string root;
+    EXPECT_OK(installer.OSGetRootInstallDir(root));
+    EXPECT_EQ(root, (patterned / "Desktop").string());
+    EXPECT_OK(installer.DeletePrevInstallWith(processes));
+  }
+  EXPECT_EQ(orvtest::ReadFile(tmp.path() / "h0" / "Desktop" / "OrvaluneClient_V2.app" / "mine"), "user's");
+}
+
 TEST_F(InstallLocationsTest, NoHomeAtAllFailsEverywhereAndDeletesNothing) {
   orvtest::ScopedEnv noHome("HOME", nullptr);
   orvtest::ScopedCwd keepCwd;

@@ -1,4 +1,5 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -113,6 +114,7 @@ class CountingControl : public varnesk::ProcessControl {
   bool refuseKills = false;
   pid_t refusePid = 0;  // only this one's kill is refused
   bool pretendKills = false;
+  pid_t exitsFirst = 0;  // this one exits on its own just before its kill
   ::varnesk::Status Find(const std::string& name, std::int32_t& pid) override {
     ++finds;
     return ProcessControl::Find(name, pid);
@@ -121,6 +123,10 @@ class CountingControl : public varnesk::ProcessControl {
     ++kills;
     if (refuseKills || pid == refusePid) return varnesk::kStatusFail;
     if (pretendKills) return varnesk::kStatusOk;
+    if (pid == exitsFirst) {
+      ProcessControl::Kill(pid);
+      m_children.Reap(pid);
+    }
     const ::varnesk::Status status = ProcessControl::Kill(pid);
     m_children.Reap(pid);
     return status;
@@ -174,11 +180,21 @@ TEST_F(ProcessControlTest, RefusedKillDoesNotSpareTheOthers) {
   counting.refusePid = refused;
   EXPECT_FAILED(counting.Killall("OrvaluneClient"));
   EXPECT_EQ(counting.kills, 3);
+  EXPECT_EQ(counting.finds, 4) << "every search after the refusal goes through Find too";
   EXPECT_TRUE(orvtest::WaitUntilGone(second));
   EXPECT_TRUE(orvtest::WaitUntilGone(third));
   std::int32_t pid = 0;
   EXPECT_OK(control.Find("OrvaluneClient", pid));
   EXPECT_EQ(pid, refused);
+}
+
+TEST_F(ProcessControlTest, AClientThatExitsJustBeforeItsKillIsNoFailure) {
+  const pid_t quick = children.Start(Helper("OrvaluneClient"));
+  const pid_t other = children.Start(Helper("OrvaluneClient"));
+  CountingControl counting(children);
+  counting.exitsFirst = quick;
+  EXPECT_OK(counting.Killall("OrvaluneClient"));
+  EXPECT_TRUE(orvtest::WaitUntilGone(other));
 }
 
 TEST_F(ProcessControlTest, OtherUsersClientsAreNeitherFoundNorKilled) {
@@ -256,6 +272,27 @@ TEST(MySSystem, FirstPidOfLookupOutput) {
     SCOPED_TRACE(text);
     EXPECT_EQ(varnesk::FirstPidOf(text), pid);
   }
+}
+
+TEST_F(ProcessControlTest, OwnClientThatIsNotDumpableIsFoundByItsUser) {
+  orvtest::ScratchUser user;
+  if (!user.ok()) GTEST_SKIP() << "no scratch user can be added here (needs root and useradd)";
+  orvtest::fs::permissions(tmp.path(), orvtest::fs::perms(0755));
+  const path program = Helper("OrvaluneClient");
+  orvtest::fs::permissions(program.parent_path(), orvtest::fs::perms(0755));
+  // A program its user may run but not read runs not dumpable: /proc hides its
+  // executable and gives its folder to root.
+  orvtest::fs::permissions(program, orvtest::fs::perms(0711));
+  const pid_t theirs = children.StartAs(user.uid(), user.gid(), program);
+  const pid_t lookup = ::fork();
+  if (lookup == 0) {
+    const bool found = ::setgid(user.gid()) == 0 && ::setuid(user.uid()) == 0 &&
+                       varnesk::ProcessControl().FindAll("OrvaluneClient") == std::vector<std::int32_t>{theirs};
+    ::_exit(found ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(lookup, &status, 0), lookup);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user's own client was missed";
 }
 
 }  // namespace

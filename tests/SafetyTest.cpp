@@ -61,6 +61,46 @@ class SafetyTest : public ::testing::Test {
   int zips = 0;
 };
 
+TEST_F(SafetyTest, LinkEntriesThatLeadOutAreRefusedBeforeAnythingIsWritten) {
+  struct Row {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // below Contents/: name, target
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::string logged;
+  };
+  const std::string c = "Orvalune Client.app/Contents/";
+  const Row rows[] = {
+      {"a link whose name climbs out", {{"x/aa/bb/cc/escaped-link", "Info.plist"}},
+       {{"x/aa/bb/cc/escaped-link", "x/../../../escaped-link"}},
+       "Entry name with an empty, . or .. component: " + c + "x/../../../escaped-link"},
+      {"two links harmless one by one, out together", {{"l1", ".."}, {"l2", "l1/../.."}}, {},
+       "Link " + c + "l2 points outside the bundle: l1/../.."},
+      {"a file below a link entry", {{"lnk", "Resources"}}, {{"Contents/lnx/", "Contents/lnk/"}},
+       "Entry below the link " + c + "lnk: " + c + "lnk/f"},
+      {"links in a circle", {{"a", "b"}, {"b", "a"}}, {}, "Link " + c + "a points outside the bundle: b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const path src = tmp.path() / ("links" + std::to_string(zips++));
+    orvtest::WriteFile(src / "Orvalune Client.app/Contents/Info.plist", "<plist/>");
+    orvtest::WriteFile(src / "Orvalune Client.app/Contents/lnx/f", "file");
+    for (const auto& [name, target] : row.links) {
+      orvtest::fs::create_directories((src / c / name).parent_path());
+      orvtest::fs::create_symlink(target, src / c / name);
+    }
+    const path zip = tmp.path() / ("links" + std::to_string(zips) + ".zip");
+    orvtest::ZipFolder(src, "Orvalune Client.app", zip, "-qryD");
+    std::vector<unsigned char> bytes = orvtest::ReadBytes(zip);
+    for (const auto& [from, to] : row.renames) RenameEntry(bytes, from, to);
+    log.Clear();
+    EXPECT_FAILED(Extract(bytes));
+    ASSERT_FALSE(log.Texts().empty());
+    EXPECT_EQ(log.Texts().front(), row.logged);
+    EXPECT_TRUE(orvtest::ListTree(root).empty()) << "nothing was written";
+    EXPECT_FALSE(orvtest::fs::exists(orvtest::fs::symlink_status(tmp.path() / "escaped-link")));
+  }
+}
+
 TEST_F(SafetyTest, InstalledBundleWithLinksToElsewhereIsReplacedWithoutWritingThroughThem) {
   const std::vector<unsigned char> zip = ZipOf({{"Orvalune Client.app/Contents/Info.plist", "plist"},
                                                 {"Orvalune Client.app/Contents/precious.txt", "new"},
@@ -82,16 +122,19 @@ TEST_F(SafetyTest, HostileNamesStayInside) {
   struct Row {
     const char* label;
     std::string from, to;
-    const char* message;
+    std::string reason;
   };
+  // Refused before anything is written, with the reason.
+  const std::string outsideTop = "Entry outside Orvalune Client.app/: ";
   const Row rows[] = {
-      {"absolute file name", pad, absolute, "Could not put Client into place (A)"},
+      {"absolute file name", pad, absolute, outsideTop + absolute},
       {"parent folder in a file name", "Orvalune Client.app/xx/yy/zzzzzzz/precious.txt",
-       "Orvalune Client.app/../../outside/precious.txt", "Could not put Client into place (A)"},
+       "Orvalune Client.app/../../outside/precious.txt",
+       "Entry name with an empty, . or .. component: Orvalune Client.app/../../outside/precious.txt"},
       {"backslashes", "Orvalune Client.app/xx/f", "Orvalune Client.app\\..\\f",
-       "Could not put Client into place (A)"},
+       "Entry name with a backslash: Orvalune Client.app\\..\\f"},
       {"a file beside the bundle", "Orvalune Client.app/zz.txt", "Desktop-file-outside00.txt",
-       "Could not put Client into place (A)"},
+       outsideTop + "Desktop-file-outside00.txt"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -99,7 +142,8 @@ TEST_F(SafetyTest, HostileNamesStayInside) {
     std::vector<unsigned char> zip = ZipOf({{row.from, "evil"}, {"Orvalune Client.app/ok.txt", "ok"}});
     RenameEntry(zip, row.from, row.to);
     EXPECT_FAILED(Extract(zip));
-    EXPECT_EQ(rowLog.Texts(), std::vector<std::string>{row.message});
+    const std::vector<std::string> expected = {row.reason, "Could not put Client into place (A)"};
+    EXPECT_EQ(rowLog.Texts(), expected);
     EXPECT_TRUE(orvtest::ListTree(root).empty()) << "a failed extraction leaves nothing";
   }
 }
@@ -134,7 +178,10 @@ TEST_F(SafetyTest, LinkEntriesBecomeLinksOnlyInsideTheBundle) {
       EXPECT_EQ(orvtest::fs::read_symlink(root / "Orvalune Client.app/Contents/Versions/Current"), row.target);
     } else {
       EXPECT_FAILED(status);
-      EXPECT_EQ(rowLog.Texts(), std::vector<std::string>{"Could not put Client into place (A)"});
+      const std::vector<std::string> expected = {
+          "Link Orvalune Client.app/Contents/Versions/Current points outside the bundle: " + row.target,
+          "Could not put Client into place (A)"};
+      EXPECT_EQ(rowLog.Texts(), expected);
       EXPECT_TRUE(orvtest::ListTree(root).empty());
     }
     orvtest::fs::remove_all(root / "Orvalune Client.app");
@@ -145,7 +192,7 @@ TEST_F(SafetyTest, FolderEntryWithParentMakesTheArchiveUnreadable) {
   std::vector<unsigned char> zip = ZipOf({{"Orvalune Client.app/aa/f", "x"}});
   RenameEntry(zip, "Orvalune Client.app/aa/", "Orvalune Client.app/../");
   EXPECT_FAILED(Extract(zip));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not put Client into place (B)"});
+  EXPECT_EQ(log.Texts().back(), "Could not put Client into place (B)");
 }
 
 TEST_F(SafetyTest, LinkEntryThenEntriesBelowIt) {

@@ -60,6 +60,7 @@ class LogCapture {
   const std::vector<Line>& lines() const { return m_lines; }
   std::vector<std::string> Texts() const;
   int Count(const std::string& text) const;
+  void Clear() { m_lines.clear(); }
 
  private:
   std::vector<Line> m_lines;

@@ -1,6 +1,5 @@
 #include "installer/mac/ClientInstaller.h"
 
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "common/Utf8.h"
 #include "installer/BundleNames.h"
 #include "installer/mac/LinkTable.h"
+#include "platform/ExecutablePath.h"
 #include "platform/HomeDirectory.h"
 #include "platform/Sleep.h"
 #include "platform/SystemLog.h"
@@ -18,7 +18,7 @@
 namespace varnesk {
 namespace {
 
-constexpr const char* kRootInstallPattern = "~/Desktop";
+constexpr const char* kDesktopBelowHome = "/Desktop";
 constexpr const char* kEarlierBundleName = "OrvaluneClient_V2.app";
 constexpr const char* kClientProcessNames[] = {"OrvaluneClient", "OrvaluneClient_V2"};
 constexpr int kClientExitChecks = 10;
@@ -36,21 +36,20 @@ Status ClientInstaller::OSFindIncompatibleVersion(std::string& exePath, std::str
 }
 
 Status ClientInstaller::OSGetRootInstallDir(std::string& dir) {
-  glob_t found{};
-  const int rc = ::glob(kRootInstallPattern, GLOB_TILDE, nullptr, &found);
-  if (rc == 0 && found.gl_pathc > 0) {
-    dir = found.gl_pathv[0];
-    ::globfree(&found);
+  // "~/Desktop" with the tilde replaced by the text of the home folder, never matched
+  // as a pattern: a HOME holding "?", "*" or "[" names that folder and no other.
+  std::string home;
+  struct stat st {};
+  if (platform::FindHomeDirectory(home) && ::stat((home + kDesktopBelowHome).c_str(), &st) == 0) {
+    dir = home + kDesktopBelowHome;
     return kStatusOk;
   }
-  ::globfree(&found);
   ORV_LOG_ERROR("Could not glob home directory");
 
-  // No Desktop folder yet (or no tilde expansion): the extraction creates it below the
-  // home directory. Without any home there is no safe place to install or delete.
-  std::string home;
+  // No Desktop folder yet: the extraction creates it below the home directory. Without
+  // any home there is no safe place to install or delete.
   if (!platform::FindHomeDirectory(home)) return kStatusFail;
-  dir = home + "/Desktop";
+  dir = home + kDesktopBelowHome;
   return kStatusOk;
 }
 
@@ -137,6 +136,12 @@ Status ClientInstaller::OSRemovePreviousInstalls() {
     bool exists = false;
     CheckIfPreviousInstallExists(dir, exists);
     if (!exists) continue;
+    if (HoldsThisProgram(dir)) {
+      // An installer bundle on the Desktop under an earlier install's name: never
+      // remove the bundle this installer runs from.
+      ORV_LOG_INFO("Kept %{public}s: the running installer lies in it", dir.c_str());
+      continue;
+    }
     try {
       // A link inside the bundle, or the bundle path itself being a link, is removed
       // as a link: what it points to is left alone.
@@ -159,6 +164,25 @@ Status ClientInstaller::OSRemovePreviousInstalls() {
     }
   }
   return kStatusOk;
+}
+
+bool ClientInstaller::HoldsThisProgram(const std::string& dir) {
+  // By device and inode, not by path: the system may run a program from a relocated
+  // copy, and the same folder has many spellings.
+  std::string exe;
+  struct stat target {};
+  if (!platform::ExecutablePath(exe) || ::lstat(dir.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+    return false;
+  }
+  for (std::size_t slash = exe.find_last_of('/'); slash != std::string::npos && slash > 0;
+       slash = exe.find_last_of('/', slash - 1)) {
+    struct stat folder {};
+    if (::stat(exe.substr(0, slash).c_str(), &folder) == 0 && folder.st_dev == target.st_dev &&
+        folder.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Status ClientInstaller::OSPostInstallTasks() {

@@ -3,12 +3,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
 #include "platform/ProcessLookup.h"
 
 namespace platform {
+namespace {
+
+// The first argument (the program as it was started) from a /proc/PID/cmdline file.
+std::string FirstArgument(const std::string& cmdline) {
+  std::ifstream in(cmdline, std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+}  // namespace
 
 // `ps -A -o pid=,exe=` prints every process as its identifier and the full path of its
 // executable ("-" where it cannot be read, as for zombies and kernel threads). The
@@ -33,10 +46,17 @@ bool ListProcessesNamed(const std::string& name, std::vector<std::int32_t>& pids
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     char target[4096];
-    const ssize_t length = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target,
-                                      sizeof target);
-    if (length <= 0) continue;  // kernel threads, zombies, other users' processes
-    std::string exe(target, static_cast<std::size_t>(length));
+    const std::string dir = "/proc/" + std::string(entry->d_name);
+    const ssize_t length = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+    std::string exe;
+    if (length > 0) {
+      exe.assign(target, static_cast<std::size_t>(length));
+    } else if (errno == EACCES && IsOwnProcess(static_cast<std::int32_t>(pid))) {
+      // Our own process that is not dumpable (it runs a program it may not read): its
+      // executable is hidden even from us, the name it was started by is not.
+      exe = FirstArgument(dir + "/cmdline");
+    }
+    if (exe.empty()) continue;  // kernel threads, zombies, other users' processes
     if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
       exe.resize(exe.size() - deleted.size());
     }
@@ -49,11 +69,17 @@ bool ListProcessesNamed(const std::string& name, std::vector<std::int32_t>& pids
   return true;
 }
 
-// A process's folder in /proc belongs to its effective user.
+// The real user from /proc/PID/status ("Uid:\treal\teffective..."): the owner of the
+// folder /proc/PID is root for a process that is not dumpable, whoever runs it.
 bool IsOwnProcess(std::int32_t pid) {
   if (pid <= 0) return false;
-  struct stat st {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      return std::strtoul(line.c_str() + 4, nullptr, 10) == ::getuid();
+    }
+  }
+  return false;
 }
 
 }  // namespace platform
