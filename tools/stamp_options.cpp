@@ -1,7 +1,10 @@
 #include "tools/stamp_options.h"
 
+#include <Poco/UTF8Encoding.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "common/AddressCodec.h"
 #include "common/Utf8.h"
@@ -106,6 +109,34 @@ std::string Upper(const std::string& text) {
 constexpr std::size_t kMaxBaseName = 200;
 
 }  // namespace
+
+std::string Printable(const std::string& text) {
+  static const Poco::UTF8Encoding utf8;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    // An ASCII byte maps to itself, the first byte of a longer character to minus its
+    // length, any other byte to -1: a byte of no character is escaped like a control.
+    const int lead = utf8.characterMap()[bytes[i]];
+    int length = 1;
+    int character = lead;
+    if (lead < -1 && i + static_cast<std::size_t>(-lead) <= text.size() && utf8.isLegal(bytes + i, -lead)) {
+      length = -lead;
+      character = utf8.convert(bytes + i);
+    }
+    const bool control = character < 0x20 || character == 0x7F || (character >= 0x80 && character <= 0x9F);
+    for (int k = 0; k < length; ++k, ++i) {
+      if (control) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", bytes[i]);
+        shown += escaped;
+      } else {
+        shown += text[i];
+      }
+    }
+  }
+  return shown;
+}
 
 std::uint32_t ParseAddress(const std::string& label, const std::string& text) {
   std::uint32_t address = 0;

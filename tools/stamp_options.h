@@ -63,6 +63,12 @@ struct Options {
 /// are both accepted; --help and --version end the reading where they stand.
 Options ParseCommandLine(const std::vector<std::string>& args);
 
+/// `text` as a message may show it on a terminal: control characters (bytes below 0x20,
+/// 0x7F, and U+0080-U+009F in UTF-8) and bytes that are no part of a UTF-8 character are
+/// written as \xNN, byte by byte, so that a batch file or an argument cannot send the
+/// terminal an escape sequence. Everything else is kept as it is.
+std::string Printable(const std::string& text);
+
 /// The text --help prints.
 extern const char kUsage[];
 
