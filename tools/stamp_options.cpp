@@ -46,10 +46,10 @@ Source (default: the installer of this build):
 Batch (--batch FILE, "-" for standard input):
   CSV with the header line  ip,port,id,ods,ip2,lflag,name  (any column order; missing
   columns and empty fields take the defaults; ods and lflag take 1/0, true/false,
-  yes/no or empty). Every line is checked before anything is written; the first bad
-  one is reported as FILE:LINE. Then one bundle or zip per line, and manifest.csv
-  (line, bundle, file, decoded values, SHA-256 of the zip) last. A failure part way
-  removes everything the run wrote.
+  yes/no or empty; a line holds at most 65536 bytes). Every line is checked before
+  anything is written; the first bad one is reported as FILE:LINE. Then one bundle or
+  zip per line, and manifest.csv (line, bundle, file, decoded values, SHA-256 of the
+  zip) last. A failure part way removes everything the run wrote.
 
 Prints the path of each file it writes. Exit status: 0 done; 1 a write failed (and
 what the run wrote is removed) or --decode found no valid address; 2 bad usage or
