@@ -68,7 +68,8 @@ std::vector<Column> ReadHeader(const std::vector<std::string>& names) {
   return columns;
 }
 
-ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<std::string>& fields) {
+ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<std::string>& fields,
+                        bool serverOptional) {
   if (fields.size() != columns.size()) {
     auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " field" : " fields"); };
     throw UsageError{count(fields.size()) + " where the header has " + count(columns.size())};
@@ -89,6 +90,7 @@ ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<st
     }
   }
   CheckFields(server, "");
+  if (!serverOptional) CheckServer(server, "");
   return server;
 }
 
@@ -148,7 +150,7 @@ bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields, std
   }
 }
 
-std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label) {
+std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, bool serverOptional) {
   std::vector<BatchLine> lines;
   std::vector<Column> columns;
   bool haveHeader = false;
@@ -160,9 +162,10 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label) {
     try {
       if (!ReadLine(in, text)) break;
       if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a UTF-8 mark
-      if (Trim(text).empty()) continue;
       std::string error;
       if (!SplitCsvLine(text, fields, error)) throw UsageError{error};
+      // A blank line, or one that a spreadsheet wrote for an empty row: no line at all.
+      if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) continue;
       if (!haveHeader) {
         columns = ReadHeader(fields);
         haveHeader = true;
@@ -170,7 +173,7 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label) {
       }
       BatchLine line;
       line.line = number;
-      line.server = ReadServer(columns, fields);
+      line.server = ReadServer(columns, fields, serverOptional);
       line.bundle = BundleName(line.server);
       std::string upper;
       utf8::ToUpper(line.bundle, upper);

@@ -22,7 +22,7 @@ Makes installer bundles whose folder name carries the server the installer uses:
 BASE_V2<fields>.app, holding Contents/MacOS/OrvaluneInstaller. Renaming the folder
 changes the server, so keep the name as it is written.
 
-Server (all optional; zero or empty means "not given"):
+Server (zero or empty means "not given"; --ip is needed unless --no-server is given):
   --ip A.B.C.D      server address (with --ods: the discovery service's address)
   --port N          server port 1-65535; 53100 when an address is given without one
   --id N            identifier 1-4294967295
@@ -30,6 +30,8 @@ Server (all optional; zero or empty means "not given"):
   --ip2 A.B.C.D     second address (counts only for the default port)
   --lflag           set the L flag
   --name BASE       base of the bundle name (default OrvaluneClient)
+  --no-server       allow bundles without --ip (batch: lines without ip): their client
+                    starts with no server to connect to
 
 Output:
   --out DIR         folder that receives what is written (default: the current one)
@@ -46,7 +48,8 @@ Source (default: the installer of this build):
 Batch (--batch FILE, "-" for standard input):
   CSV with the header line  ip,port,id,ods,ip2,lflag,name  (any column order; missing
   columns and empty fields take the defaults; ods and lflag take 1/0, true/false,
-  yes/no or empty; a line holds at most 65536 bytes). Every line is checked before
+  yes/no or empty; a line holds at most 65536 bytes; a line of empty fields is
+  skipped). Every line is checked before
   anything is written; the first bad one is reported as FILE:LINE. Then one bundle or
   zip per line, and manifest.csv (line, bundle, file, decoded values, SHA-256 of the
   zip) last. A failure part way removes everything the run wrote.
@@ -194,6 +197,12 @@ void CheckFields(const ServerFields& server, const std::string& prefix) {
   }
 }
 
+void CheckServer(const ServerFields& server, const std::string& prefix) {
+  if (server.ip != 0) return;
+  throw UsageError{"no server address" + (server.ip2 != 0 ? " (" + prefix + "ip2 is only a second one)" : "") +
+                   ": give " + prefix + "ip, or --no-server for a bundle whose client connects nowhere"};
+}
+
 Options ParseCommandLine(const std::vector<std::string>& args) {
   Options o;
   bool serverGiven = false;
@@ -252,6 +261,9 @@ Options ParseCommandLine(const std::vector<std::string>& args) {
     } else if (a == "--dry-run") {
       noValue();
       o.dryRun = true;
+    } else if (a == "--no-server") {
+      noValue();
+      o.noServer = true;
     } else if (a == "--out") {
       o.out = value();
     } else if (a == "--installer") {

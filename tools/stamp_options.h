@@ -43,6 +43,10 @@ bool ParseFlag(const std::string& label, const std::string& text);
 void CheckBaseName(const std::string& label, const std::string& name);
 /// Rules between fields: the S flag needs an address. `prefix` is "--" on the command line.
 void CheckFields(const ServerFields& server, const std::string& prefix);
+/// The bundle names a server: the first address. The installer starts the client with
+/// that address only (ip2 just makes the port default), so a bundle without it, whatever
+/// else it carries, installs a client that connects nowhere. Throws a UsageError if not.
+void CheckServer(const ServerFields& server, const std::string& prefix);
 
 enum class Mode { kStamp, kBatch, kDecode, kHelp, kVersion };
 
@@ -57,6 +61,7 @@ struct Options {
   bool force = false;
   bool zip = false;
   bool dryRun = false;
+  bool noServer = false;  // bundles without a server address are wanted
 };
 
 /// Reads the arguments after the program name. "--option value" and "--option=value"
