@@ -55,8 +55,8 @@ Batch (--batch FILE, "-" for standard input):
   zip) last. A failure part way removes everything the run wrote.
 
 Prints the path of each file it writes. Exit status: 0 done; 1 a write failed (and
-what the run wrote is removed) or --decode found no valid address; 2 bad usage or
-input (nothing written).
+what the run wrote is removed; a full disk is named as such) or --decode found no
+valid address; 2 bad usage or input (nothing written).
 )";
 
 std::string BundleName(const ServerFields& server) {
