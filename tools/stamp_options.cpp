@@ -203,6 +203,19 @@ void CheckServer(const ServerFields& server, const std::string& prefix) {
                    ": give " + prefix + "ip, or --no-server for a bundle whose client connects nowhere"};
 }
 
+namespace {
+
+// The options that only switch something on; nullptr for any other argument.
+bool* Switch(Options& o, const std::string& name) {
+  if (name == "--force") return &o.force;
+  if (name == "--zip") return &o.zip;
+  if (name == "--dry-run") return &o.dryRun;
+  if (name == "--no-server") return &o.noServer;
+  return nullptr;
+}
+
+}  // namespace
+
 Options ParseCommandLine(const std::vector<std::string>& args) {
   Options o;
   bool serverGiven = false;
@@ -252,18 +265,9 @@ Options ParseCommandLine(const std::vector<std::string>& args) {
       o.server.name = value();
       CheckBaseName(a, o.server.name);
       serverGiven = true;
-    } else if (a == "--force") {
+    } else if (bool* option = Switch(o, a)) {
       noValue();
-      o.force = true;
-    } else if (a == "--zip") {
-      noValue();
-      o.zip = true;
-    } else if (a == "--dry-run") {
-      noValue();
-      o.dryRun = true;
-    } else if (a == "--no-server") {
-      noValue();
-      o.noServer = true;
+      *option = true;
     } else if (a == "--out") {
       o.out = value();
     } else if (a == "--installer") {
