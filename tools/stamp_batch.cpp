@@ -23,17 +23,17 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // input. Throws a UsageError for a line longer than kMaxLineBytes without reading the
 // rest of it.
 bool ReadLine(std::istream& in, std::string& text) {
-  const UsageError tooLong{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+  auto tooLong = [] { return UsageError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"}; };
   text.clear();
   bool any = false;
   for (char c; in.get(c);) {
     any = true;
     if (c == '\n') break;
-    if (text.size() > kMaxLineBytes) throw tooLong;  // one byte more may still be a '\r'
+    if (text.size() > kMaxLineBytes) throw tooLong();  // kept one byte more: it may be a '\r'
     text += c;
   }
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.size() > kMaxLineBytes) throw tooLong;
+  if (text.size() > kMaxLineBytes) throw tooLong();
   return any;
 }
 
