@@ -15,6 +15,28 @@ namespace {
 enum Column { kIp, kPort, kId, kOds, kIp2, kLFlag, kName, kColumns };
 const std::array<const char*, kColumns> kColumnNames = {"ip", "port", "id", "ods", "ip2", "lflag", "name"};
 
+// The most bytes a line of a batch file may hold, without its line end. A line is read
+// only up to this length, so that a huge line costs no more memory than this.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// Reads the next line into `text`, without its "\n" or "\r\n"; false at the end of the
+// input. Throws a UsageError for a line longer than kMaxLineBytes without reading the
+// rest of it.
+bool ReadLine(std::istream& in, std::string& text) {
+  auto tooLong = [] { return UsageError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"}; };
+  text.clear();
+  bool any = false;
+  for (char c; in.get(c);) {
+    any = true;
+    if (c == '\n') break;
+    if (text.size() > kMaxLineBytes) throw tooLong();  // kept one byte more: it may be a '\r'
+    text += c;
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.size() > kMaxLineBytes) throw tooLong();
+  return any;
+}
+
 std::string Trim(const std::string& text) {
   const std::size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string::npos) return "";
@@ -46,7 +68,8 @@ std::vector<Column> ReadHeader(const std::vector<std::string>& names) {
   return columns;
 }
 
-ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<std::string>& fields) {
+ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<std::string>& fields,
+                        bool serverOptional) {
   if (fields.size() != columns.size()) {
     auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " field" : " fields"); };
     throw UsageError{count(fields.size()) + " where the header has " + count(columns.size())};
@@ -67,6 +90,7 @@ ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<st
     }
   }
   CheckFields(server, "");
+  if (!serverOptional) CheckServer(server, "");
   return server;
 }
 
@@ -126,21 +150,22 @@ bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields, std
   }
 }
 
-std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label) {
+std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, bool serverOptional) {
   std::vector<BatchLine> lines;
   std::vector<Column> columns;
   bool haveHeader = false;
   std::map<std::string, std::size_t> earlierOf;  // upper-cased bundle name -> index in `lines`
   std::string text;
   std::vector<std::string> fields;
-  for (std::size_t number = 1; std::getline(in, text); ++number) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a UTF-8 mark
-    if (Trim(text).empty()) continue;
+  for (std::size_t number = 1;; ++number) {
     const std::string where = label + ":" + std::to_string(number) + ": ";
     try {
+      if (!ReadLine(in, text)) break;
+      if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a UTF-8 mark
       std::string error;
       if (!SplitCsvLine(text, fields, error)) throw UsageError{error};
+      // A blank line, or one that a spreadsheet wrote for an empty row: no line at all.
+      if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) continue;
       if (!haveHeader) {
         columns = ReadHeader(fields);
         haveHeader = true;
@@ -148,7 +173,7 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label) {
       }
       BatchLine line;
       line.line = number;
-      line.server = ReadServer(columns, fields);
+      line.server = ReadServer(columns, fields, serverOptional);
       line.bundle = BundleName(line.server);
       std::string upper;
       utf8::ToUpper(line.bundle, upper);

@@ -19,11 +19,12 @@ struct BatchLine {
 
 /// Reads a whole batch file and checks every line: the header (the column names ip,
 /// port, id, ods, ip2, lflag and name, in any order, each at most once), then one server
-/// per line, each field as its command-line option takes it and empty for the default;
-/// blank lines are skipped. No two lines may give the same bundle name, not even in
+/// per line, each field as its command-line option takes it and empty for the default,
+/// with an ip unless `serverOptional` (see CheckServer). Lines whose fields are all empty
+/// are skipped, and a line may hold at most 64 KiB (65536 bytes). No two lines may give the same bundle name, not even in
 /// different case (a Mac's disk would hold them as one). Throws a UsageError
 /// "LABEL:LINE: reason" for the first bad line; a file without server lines is bad too.
-std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label);
+std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, bool serverOptional);
 
 /// Splits one CSV line into `fields`: commas separate; a field in double quotes may hold
 /// commas and doubled quotes; unquoted fields lose surrounding blanks. False, with the

@@ -1,7 +1,10 @@
 #include "tools/stamp_options.h"
 
+#include <Poco/UTF8Encoding.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "common/AddressCodec.h"
 #include "common/Utf8.h"
@@ -19,7 +22,7 @@ Makes installer bundles whose folder name carries the server the installer uses:
 BASE_V2<fields>.app, holding Contents/MacOS/OrvaluneInstaller. Renaming the folder
 changes the server, so keep the name as it is written.
 
-Server (all optional; zero or empty means "not given"):
+Server (zero or empty means "not given"; --ip is needed unless --no-server is given):
   --ip A.B.C.D      server address (with --ods: the discovery service's address)
   --port N          server port 1-65535; 53100 when an address is given without one
   --id N            identifier 1-4294967295
@@ -27,6 +30,8 @@ Server (all optional; zero or empty means "not given"):
   --ip2 A.B.C.D     second address (counts only for the default port)
   --lflag           set the L flag
   --name BASE       base of the bundle name (default OrvaluneClient)
+  --no-server       allow bundles without --ip (batch: lines without ip): their client
+                    starts with no server to connect to
 
 Output:
   --out DIR         folder that receives what is written (default: the current one)
@@ -43,14 +48,15 @@ Source (default: the installer of this build):
 Batch (--batch FILE, "-" for standard input):
   CSV with the header line  ip,port,id,ods,ip2,lflag,name  (any column order; missing
   columns and empty fields take the defaults; ods and lflag take 1/0, true/false,
-  yes/no or empty). Every line is checked before anything is written; the first bad
-  one is reported as FILE:LINE. Then one bundle or zip per line, and manifest.csv
-  (line, bundle, file, decoded values, SHA-256 of the zip) last. A failure part way
-  removes everything the run wrote.
+  yes/no or empty; a line holds at most 65536 bytes; a line of empty fields is
+  skipped). Every line is checked before
+  anything is written; the first bad one is reported as FILE:LINE. Then one bundle or
+  zip per line, and manifest.csv (line, bundle, file, decoded values, SHA-256 of the
+  zip) last. A failure part way removes everything the run wrote.
 
 Prints the path of each file it writes. Exit status: 0 done; 1 a write failed (and
-what the run wrote is removed) or --decode found no valid address; 2 bad usage or
-input (nothing written).
+what the run wrote is removed; a full disk is named as such) or --decode found no
+valid address; 2 bad usage or input (nothing written).
 )";
 
 std::string BundleName(const ServerFields& server) {
@@ -106,6 +112,34 @@ std::string Upper(const std::string& text) {
 constexpr std::size_t kMaxBaseName = 200;
 
 }  // namespace
+
+std::string Printable(const std::string& text) {
+  static const Poco::UTF8Encoding utf8;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    // An ASCII byte maps to itself, the first byte of a longer character to minus its
+    // length, any other byte to -1: a byte of no character is escaped like a control.
+    const int lead = utf8.characterMap()[bytes[i]];
+    int length = 1;
+    int character = lead;
+    if (lead < -1 && i + static_cast<std::size_t>(-lead) <= text.size() && utf8.isLegal(bytes + i, -lead)) {
+      length = -lead;
+      character = utf8.convert(bytes + i);
+    }
+    const bool control = character < 0x20 || character == 0x7F || (character >= 0x80 && character <= 0x9F);
+    for (int k = 0; k < length; ++k, ++i) {
+      if (control) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", bytes[i]);
+        shown += escaped;
+      } else {
+        shown += text[i];
+      }
+    }
+  }
+  return shown;
+}
 
 std::uint32_t ParseAddress(const std::string& label, const std::string& text) {
   std::uint32_t address = 0;
@@ -163,6 +197,25 @@ void CheckFields(const ServerFields& server, const std::string& prefix) {
   }
 }
 
+void CheckServer(const ServerFields& server, const std::string& prefix) {
+  if (server.ip != 0) return;
+  throw UsageError{"no server address" + (server.ip2 != 0 ? " (" + prefix + "ip2 is only a second one)" : "") +
+                   ": give " + prefix + "ip, or --no-server for a bundle whose client connects nowhere"};
+}
+
+namespace {
+
+// The options that only switch something on; nullptr for any other argument.
+bool* Switch(Options& o, const std::string& name) {
+  if (name == "--force") return &o.force;
+  if (name == "--zip") return &o.zip;
+  if (name == "--dry-run") return &o.dryRun;
+  if (name == "--no-server") return &o.noServer;
+  return nullptr;
+}
+
+}  // namespace
+
 Options ParseCommandLine(const std::vector<std::string>& args) {
   Options o;
   bool serverGiven = false;
@@ -212,15 +265,9 @@ Options ParseCommandLine(const std::vector<std::string>& args) {
       o.server.name = value();
       CheckBaseName(a, o.server.name);
       serverGiven = true;
-    } else if (a == "--force") {
+    } else if (bool* option = Switch(o, a)) {
       noValue();
-      o.force = true;
-    } else if (a == "--zip") {
-      noValue();
-      o.zip = true;
-    } else if (a == "--dry-run") {
-      noValue();
-      o.dryRun = true;
+      *option = true;
     } else if (a == "--out") {
       o.out = value();
     } else if (a == "--installer") {

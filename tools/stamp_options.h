@@ -43,6 +43,10 @@ bool ParseFlag(const std::string& label, const std::string& text);
 void CheckBaseName(const std::string& label, const std::string& name);
 /// Rules between fields: the S flag needs an address. `prefix` is "--" on the command line.
 void CheckFields(const ServerFields& server, const std::string& prefix);
+/// The bundle names a server: the first address. The installer starts the client with
+/// that address only (ip2 just makes the port default), so a bundle without it, whatever
+/// else it carries, installs a client that connects nowhere. Throws a UsageError if not.
+void CheckServer(const ServerFields& server, const std::string& prefix);
 
 enum class Mode { kStamp, kBatch, kDecode, kHelp, kVersion };
 
@@ -57,11 +61,18 @@ struct Options {
   bool force = false;
   bool zip = false;
   bool dryRun = false;
+  bool noServer = false;  // bundles without a server address are wanted
 };
 
 /// Reads the arguments after the program name. "--option value" and "--option=value"
 /// are both accepted; --help and --version end the reading where they stand.
 Options ParseCommandLine(const std::vector<std::string>& args);
+
+/// `text` as a message may show it on a terminal: control characters (bytes below 0x20,
+/// 0x7F, and U+0080-U+009F in UTF-8) and bytes that are no part of a UTF-8 character are
+/// written as \xNN, byte by byte, so that a batch file or an argument cannot send the
+/// terminal an escape sequence. Everything else is kept as it is.
+std::string Printable(const std::string& text);
 
 /// The text --help prints.
 extern const char kUsage[];

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>  // mkdtemp on macOS
 
+#include <algorithm>
 #include <fstream>
 
 #include "installer/Version.h"
@@ -92,6 +93,8 @@ BundleSource BundleSource::Installer(const std::string& given) {
   }
   BundleSource source;
   source.m_executable = path;
+  const std::uintmax_t bytes = fs::file_size(path, ec);
+  source.m_bytes = ec ? 0 : bytes;
   return source;
 }
 
@@ -125,6 +128,7 @@ BundleSource BundleSource::Template(const std::string& path) {
         throw UsageError{where + it->path().lexically_relative(source.m_template).string() +
                          " cannot be read"};
       }
+      if (type == fs::file_type::regular) source.m_bytes += it->file_size();
     }
   } catch (const fs::filesystem_error& e) {
     throw UsageError{where + "cannot be read: " + e.code().message() + " (" + e.path1().string() + ")"};
@@ -186,6 +190,12 @@ void OutputTransaction::Place(const fs::path& staged, const std::string& name, b
   }
   fs::rename(staged, target);
   m_placed.push_back(target);
+}
+
+bool LacksRoom(const fs::path& folder, std::uintmax_t bytes) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(folder, ec);  // `available`: statvfs's f_bavail blocks
+  return !ec && space.available < std::max<std::uintmax_t>(bytes, 1);
 }
 
 void RemoveTree(const fs::path& root) {

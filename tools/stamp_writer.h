@@ -1,6 +1,7 @@
 #pragma once
 // Writing installer bundles: what goes into one, and how a run places its results so
 // that a failure part way leaves the output folder as it found it.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -31,11 +32,18 @@ class BundleSource {
   const fs::path& Executable() const { return m_executable; }
   /// The template folder, resolved; empty for the built installer.
   const fs::path& TemplateFolder() const { return m_template; }
+  /// The bytes of the files one bundle holds (the installer, or the template's files).
+  std::uintmax_t Bytes() const { return m_bytes; }
 
  private:
   fs::path m_executable;
   fs::path m_template;
+  std::uintmax_t m_bytes = 0;
 };
+
+/// True when the file system holding `folder` has less room left for this user than
+/// `bytes`, or none at all; false when that cannot be found out.
+bool LacksRoom(const fs::path& folder, std::uintmax_t bytes);
 
 /// Deletes `root` and everything below it, read-only folders included. Throws.
 void RemoveTree(const fs::path& root);

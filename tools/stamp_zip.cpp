@@ -98,9 +98,11 @@ fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const 
   std::string messages;
   int status = -1;
   try {
+    // zip writes its errors to standard output: both go into one pipe, so that they
+    // neither mix with the paths this tool prints nor get lost.
     Poco::Pipe input, errors;
     Poco::ProcessHandle handle =
-        Poco::Process::launch(zipProgram, args, parent.string(), &input, nullptr, &errors, env);
+        Poco::Process::launch(zipProgram, args, parent.string(), &input, &errors, &errors, env);
     input.close();
     Poco::PipeInputStream stream(errors);
     messages.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());

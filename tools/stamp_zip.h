@@ -18,7 +18,8 @@ std::string FindZipProgram();
 
 /// Zips the folder `parent`/`name` into `parent`/`name`.zip with `zip -qry` (links kept
 /// as links, modes kept), started without a shell and with zip's own option variables
-/// cleared. Returns the zip's path; throws std::runtime_error with zip's reason.
+/// cleared. Returns the zip's path; throws std::runtime_error with the first line zip
+/// printed (on standard output or error), which does not reach this tool's output.
 fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const std::string& name);
 
 /// Every central-directory entry of the ZIP archive `archive`; throws std::runtime_error
