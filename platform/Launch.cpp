@@ -36,13 +36,14 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
   SpawnSetup setup;
   if (!setup.attrOk || !setup.actionsOk) return ENOMEM;
   // Whatever this process blocks or ignores (SIGPIPE, SIGXFSZ, the held stop
-  // signals), the program starts with an empty mask and every default action.
+  // signals), the program starts with an empty mask and every default action. (The
+  // sigset calls are macros on macOS: never qualified with "::".)
   sigset_t none;
   sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  ::sigdelset(&all, SIGKILL);
-  ::sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | ExtraSpawnFlags();
   int rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
@@ -58,10 +59,10 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
 
 HeldSignals::HeldSignals() {
   sigset_t stops;
-  ::sigemptyset(&stops);
-  ::sigaddset(&stops, SIGHUP);
-  ::sigaddset(&stops, SIGINT);
-  ::sigaddset(&stops, SIGTERM);
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGHUP);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
   m_held = ::pthread_sigmask(SIG_BLOCK, &stops, &m_previous) == 0;
 }
 

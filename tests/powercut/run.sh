@@ -328,17 +328,11 @@ cut_power() {
   label=$(printf 'cut at %.2f s after %s (%s)' "$delay" "$kind" "$fs")
   cp --sparse=always "$work/prepared-$fs.img" "$image"
   start_guest "$image" "$fs" cut
-  local from
-  if ! wait_for POWERCUT-START "$BOOT_TIMEOUT"; then
-    stop_qemu
-    echo "$label: FAILED: $guest_trouble"
-    show_guest_log
-    rm -f "$image"
-    return 1
-  fi
-  from=$seen_at
-  if [[ $kind == exit ]]; then
-    if ! wait_for POWERCUT-EXIT "$RUN_TIMEOUT"; then
+  local from marker=POWERCUT-START timeout=$BOOT_TIMEOUT
+  # The delay counts from the start marker, or from the exit marker after it.
+  for marker in POWERCUT-START ${kind/start/}; do
+    [[ $marker == exit ]] && marker=POWERCUT-EXIT timeout=$RUN_TIMEOUT
+    if ! wait_for "$marker" "$timeout"; then
       stop_qemu
       echo "$label: FAILED: $guest_trouble"
       show_guest_log
@@ -346,7 +340,7 @@ cut_power() {
       return 1
     fi
     from=$seen_at
-  fi
+  done
   sleep_until "$(add_seconds "$from" "$delay")"
   stop_qemu
   local note="" exit_line
