@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
+
+#include <utf8proc.h>
 
 #include "common/AddressCodec.h"
 #include "common/Utf8.h"
@@ -11,6 +14,19 @@
 namespace varnesk {
 namespace stamp {
 namespace {
+
+// What a Mac's disk compares of a name: APFS takes names equal under canonical
+// decomposition with case folding (HFS+ differs only in a few ranges, so names equal
+// here are one name on both). Bytes that are no UTF-8 are compared as they are.
+std::string DiskNameKey(const std::string& name) {
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.c_str()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &folded, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
+  std::string key = length < 0 ? name : std::string(reinterpret_cast<char*>(folded), static_cast<std::size_t>(length));
+  std::free(folded);
+  return key;
+}
 
 enum Column { kIp, kPort, kId, kOds, kIp2, kLFlag, kName, kColumns };
 const std::array<const char*, kColumns> kColumnNames = {"ip", "port", "id", "ods", "ip2", "lflag", "name"};
@@ -175,9 +191,8 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, boo
       line.line = number;
       line.server = ReadServer(columns, fields, serverOptional);
       line.bundle = BundleName(line.server);
-      std::string upper;
-      utf8::ToUpper(line.bundle, upper);
-      const auto found = earlierOf.find(upper);
+      const std::string key = DiskNameKey(line.bundle);
+      const auto found = earlierOf.find(key);
       if (found != earlierOf.end()) {
         const BatchLine& earlier = lines[found->second];
         throw UsageError{"bundle name " + line.bundle + " is given by line " + std::to_string(earlier.line) +
@@ -185,7 +200,7 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, boo
                                                         : " already as " + earlier.bundle +
                                                               " (a Mac's disk holds them as one)")};
       }
-      earlierOf.emplace(upper, lines.size());
+      earlierOf.emplace(key, lines.size());
       lines.push_back(line);
     } catch (const UsageError& e) {
       throw UsageError{where + e.message};
