@@ -30,6 +30,8 @@ bool DeliverToSink(LogType type, const std::string& message) {
   return true;
 }
 
+void SetSyslogIdentifier(const char* identifier) { ::openlog(identifier, LOG_PID, LOG_USER); }
+
 void WriteToSyslog(LogType type, const std::string& message) {
   const int priority = type == LogType::kError ? LOG_ERR : LOG_INFO;
   ::syslog(LOG_USER | priority, "%s", message.c_str());

@@ -37,6 +37,14 @@ bool DeliverToSink(LogType type, const std::string& message);
 /// log (before 10.12).
 void WriteToSyslog(LogType type, const std::string& message);
 
+/// The identifier the installer's syslog(3) lines carry (`journalctl -t OrvaluneInstaller`).
+constexpr char kInstallerLogIdentifier[] = "OrvaluneInstaller";
+
+/// Makes every later syslog(3) line of this process carry `identifier` (a string that
+/// lives as long as the process) and the process id. Without it, syslog(3) takes the
+/// name the program was started by.
+void SetSyslogIdentifier(const char* identifier);
+
 }  // namespace platform
 
 // The platform back end defines ORV_LOG_INFO and ORV_LOG_ERROR.
