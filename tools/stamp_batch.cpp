@@ -66,35 +66,71 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// For each column of the file, which field it is.
-std::vector<Column> ReadHeader(const std::vector<std::string>& names) {
-  std::vector<Column> columns;
+// The columns manifest.csv writes itself: a column of the batch file by one of these
+// names could not be told apart from it when the manifest is joined back to the file.
+const std::array<const char*, 10> kManifestColumns = {"line", "bundle", "file", "ip", "port",
+                                                      "id", "ods", "ip2", "lflag", "sha256"};
+
+// What the header says of each column: one of the tool's fields, a column of the
+// administrator's own (carried into the manifest), or one without a name.
+struct Header {
+  std::vector<Column> field;       // per column; kColumns for the others
+  std::vector<int> extra;          // per column: index into `extraNames`, or -1
+  std::vector<std::string> extraNames;
+};
+
+Header ReadHeader(const std::vector<std::string>& names) {
+  Header header;
   std::array<bool, kColumns> seen{};
+  std::vector<std::string> seenExtra;  // lower-cased
   for (const std::string& raw : names) {
-    const std::string name = Lower(raw);
+    const std::string name = Lower(Trim(raw));
     std::size_t c = 0;
     while (c < kColumns && name != kColumnNames[c]) ++c;
-    if (c == kColumns) {
-      throw UsageError{"unknown column \"" + raw + "\" (the header is ip,port,id,ods,ip2,lflag,name)"};
+    int extra = -1;
+    if (c < kColumns) {
+      if (seen[c]) throw UsageError{"column \"" + name + "\" given twice"};
+      seen[c] = true;
+    } else if (!name.empty()) {
+      if (std::find(kManifestColumns.begin(), kManifestColumns.end(), name) != kManifestColumns.end()) {
+        throw UsageError{"column \"" + raw + "\" has the name of a column manifest.csv writes itself; rename it"};
+      }
+      if (std::find(seenExtra.begin(), seenExtra.end(), name) != seenExtra.end()) {
+        throw UsageError{"column \"" + raw + "\" given twice"};
+      }
+      seenExtra.push_back(name);
+      extra = static_cast<int>(header.extraNames.size());
+      header.extraNames.push_back(raw);
     }
-    if (seen[c]) throw UsageError{"column \"" + name + "\" given twice"};
-    seen[c] = true;
-    columns.push_back(static_cast<Column>(c));
+    header.field.push_back(static_cast<Column>(c));
+    header.extra.push_back(extra);
   }
-  return columns;
+  return header;
 }
 
-ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<std::string>& fields,
-                        bool serverOptional) {
-  if (fields.size() != columns.size()) {
+// Reads one line's fields into `line`: the tool's fields parsed with surrounding blanks
+// removed (a spreadsheet may keep them inside quotes), the administrator's columns kept
+// as they are, and a column without a name must be empty.
+void ReadServer(const Header& header, const std::vector<std::string>& fields, bool serverOptional,
+                BatchLine& line) {
+  if (fields.size() != header.field.size()) {
     auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " field" : " fields"); };
-    throw UsageError{count(fields.size()) + " where the header has " + count(columns.size())};
+    throw UsageError{count(fields.size()) + " where the header has " + count(header.field.size())};
   }
-  ServerFields server;
+  ServerFields& server = line.server;
+  line.extra.assign(header.extraNames.size(), "");
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string& text = fields[i];
-    const std::string label = kColumnNames[columns[i]];
-    switch (columns[i]) {
+    const std::string text = Trim(fields[i]);
+    if (header.field[i] == kColumns) {
+      if (header.extra[i] >= 0) {
+        line.extra[static_cast<std::size_t>(header.extra[i])] = fields[i];
+      } else if (!text.empty()) {
+        throw UsageError{"column " + std::to_string(i + 1) + " has no name in the header, but a value here"};
+      }
+      continue;
+    }
+    const std::string label = kColumnNames[header.field[i]];
+    switch (header.field[i]) {
       case kIp: if (!text.empty()) server.ip = ParseAddress(label, text); break;
       case kPort: if (!text.empty()) server.port = ParsePort(label, text); break;
       case kId: if (!text.empty()) server.id = ParseId(label, text); break;
@@ -107,7 +143,6 @@ ServerFields ReadServer(const std::vector<Column>& columns, const std::vector<st
   }
   CheckFields(server, "");
   if (!serverOptional) CheckServer(server, "");
-  return server;
 }
 
 std::string CsvField(const std::string& text) {
@@ -166,9 +201,10 @@ bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields, std
   }
 }
 
-std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, bool serverOptional) {
-  std::vector<BatchLine> lines;
-  std::vector<Column> columns;
+Batch ReadBatch(std::istream& in, const std::string& label, bool serverOptional) {
+  Batch batch;
+  std::vector<BatchLine>& lines = batch.lines;
+  Header header;
   bool haveHeader = false;
   std::map<std::string, std::size_t> earlierOf;  // upper-cased bundle name -> index in `lines`
   std::string text;
@@ -183,13 +219,14 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, boo
       // A blank line, or one that a spreadsheet wrote for an empty row: no line at all.
       if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); })) continue;
       if (!haveHeader) {
-        columns = ReadHeader(fields);
+        header = ReadHeader(fields);
+        batch.extraColumns = header.extraNames;
         haveHeader = true;
         continue;
       }
       BatchLine line;
       line.line = number;
-      line.server = ReadServer(columns, fields, serverOptional);
+      ReadServer(header, fields, serverOptional, line);
       line.bundle = BundleName(line.server);
       const std::string key = DiskNameKey(line.bundle);
       const auto found = earlierOf.find(key);
@@ -209,11 +246,13 @@ std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, boo
   if (in.bad()) throw UsageError{label + ": cannot be read"};
   if (!haveHeader) throw UsageError{label + ": empty; its first line must be the header ip,port,id,ods,ip2,lflag,name"};
   if (lines.empty()) throw UsageError{label + ": no server lines after the header"};
-  return lines;
+  return batch;
 }
 
-std::string ManifestText(const std::vector<ManifestRow>& rows) {
-  std::string text = "line,bundle,file,ip,port,id,ods,ip2,lflag,sha256\n";
+std::string ManifestText(const std::vector<ManifestRow>& rows, const std::vector<std::string>& extraColumns) {
+  std::string text = "line,bundle,file,ip,port,id,ods,ip2,lflag,sha256";
+  for (const std::string& name : extraColumns) text += "," + CsvField(name);
+  text += "\n";
   for (const ManifestRow& row : rows) {
     std::uint32_t ip = 0, ip2 = 0, id = 0;
     std::uint16_t port = 0;
@@ -224,7 +263,9 @@ std::string ManifestText(const std::vector<ManifestRow>& rows) {
     auto number = [](std::uint32_t n) { return n ? std::to_string(n) : std::string(); };
     text += std::to_string(row.line) + "," + CsvField(row.bundle) + "," + CsvField(row.file) + "," +
             address(ip) + "," + number(port) + "," + number(id) + "," + (sFlag ? "1" : "0") + "," +
-            address(ip2) + "," + (lFlag ? "1" : "0") + "," + row.sha256 + "\n";
+            address(ip2) + "," + (lFlag ? "1" : "0") + "," + row.sha256;
+    for (const std::string& value : row.extra) text += "," + CsvField(value);
+    text += "\n";
   }
   return text;
 }

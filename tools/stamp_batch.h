@@ -15,16 +15,27 @@ struct BatchLine {
   std::size_t line = 0;  // in the file, the header being line 1
   ServerFields server;
   std::string bundle;  // BundleName(server)
+  std::vector<std::string> extra;  // the values of Batch::extraColumns, as in the file
+};
+
+/// A checked batch file.
+struct Batch {
+  /// The administrator's own columns (notes, site, ...), as the header names them.
+  std::vector<std::string> extraColumns;
+  std::vector<BatchLine> lines;
 };
 
 /// Reads a whole batch file and checks every line: the header (the column names ip,
-/// port, id, ods, ip2, lflag and name, in any order, each at most once), then one server
-/// per line, each field as its command-line option takes it and empty for the default,
-/// with an ip unless `serverOptional` (see CheckServer). Lines whose fields are all empty
-/// are skipped, and a line may hold at most 64 KiB (65536 bytes). No two lines may give the same bundle name, not even in
+/// port, id, ods, ip2, lflag and name, any case, in any order, each at most once, and
+/// any other columns, which are carried along; a column without a name must stay empty),
+/// then one server per line, each field as its command-line option takes it, blanks
+/// around it removed, and empty for the default, with an ip unless `serverOptional` (see
+/// CheckServer). Another column may not take a name manifest.csv writes itself, nor
+/// appear twice. Lines whose fields are all empty are skipped, and a line may hold at
+/// most 64 KiB (65536 bytes). No two lines may give the same bundle name, not even in
 /// different case (a Mac's disk would hold them as one). Throws a UsageError
 /// "LABEL:LINE: reason" for the first bad line; a file without server lines is bad too.
-std::vector<BatchLine> ReadBatch(std::istream& in, const std::string& label, bool serverOptional);
+Batch ReadBatch(std::istream& in, const std::string& label, bool serverOptional);
 
 /// Splits one CSV line into `fields`: commas separate; a field in double quotes may hold
 /// commas and doubled quotes; unquoted fields lose surrounding blanks. False, with the
@@ -37,12 +48,14 @@ struct ManifestRow {
   std::string bundle;  // the bundle's folder name
   std::string file;    // what was written into the output folder: the folder or its zip
   std::string sha256;  // of the zip; empty for a folder
+  std::vector<std::string> extra;  // the line's values of the administrator's columns
 };
 
 /// manifest.csv: a header, then per row the line, bundle, file, the values the
 /// installer decodes from the bundle name (ip, port as it will be used, id, ods, ip2,
-/// lflag; absent values empty, flags 1/0) and the zip's SHA-256.
-std::string ManifestText(const std::vector<ManifestRow>& rows);
+/// lflag; absent values empty, flags 1/0), the zip's SHA-256, and then the batch file's
+/// own `extraColumns` under their names, so that the manifest joins back to the file.
+std::string ManifestText(const std::vector<ManifestRow>& rows, const std::vector<std::string>& extraColumns);
 
 }  // namespace stamp
 }  // namespace varnesk

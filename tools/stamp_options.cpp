@@ -48,11 +48,13 @@ Source (default: the installer of this build):
 Batch (--batch FILE, "-" for standard input):
   CSV with the header line  ip,port,id,ods,ip2,lflag,name  (any column order; missing
   columns and empty fields take the defaults; ods and lflag take 1/0, true/false,
-  yes/no or empty; a line holds at most 65536 bytes; a line of empty fields is
-  skipped). Every line is checked before
-  anything is written; the first bad one is reported as FILE:LINE. Then one bundle or
-  zip per line, and manifest.csv (line, bundle, file, decoded values, SHA-256 of the
-  zip) last. A failure part way removes everything the run wrote.
+  yes/no or empty; blanks around values are dropped; a line holds at most 65536
+  bytes; a line of empty fields is skipped). Other columns (notes, site, ...) are
+  carried into manifest.csv under their own names; none may be named like a manifest
+  column (line, bundle, file, sha256, ...). Every line is checked before anything is
+  written; the first bad one is reported as FILE:LINE. Then one bundle or zip per
+  line, and manifest.csv (line, bundle, file, decoded values, SHA-256 of the zip, your
+  columns) last. A failure part way removes everything the run wrote.
 
 Prints the path of each file it writes. Exit status: 0 done; 1 a write failed (and
 what the run wrote is removed; a full disk is named as such) or --decode found no
