@@ -34,7 +34,8 @@ Server (zero or empty means "not given"; --ip is needed unless --no-server is gi
                     starts with no server to connect to
 
 Output:
-  --out DIR         folder that receives what is written (default: the current one)
+  --out DIR         folder that receives what is written (default: the current one);
+                    made, with the folders above it, when missing
   --zip             write BUNDLE.app.zip, ready to download, instead of the folder
   --force           replace bundles, zips and manifest.csv that exist already
   --dry-run         check everything, print what would be written, write nothing
@@ -56,7 +57,8 @@ Batch (--batch FILE, "-" for standard input):
   line, and manifest.csv (line, bundle, file, decoded values, SHA-256 of the zip, your
   columns) last. A failure part way removes everything the run wrote.
 
-Prints the path of each file it writes. Exit status: 0 done; 1 a write failed (and
+Prints the path of each file it writes; a batch ends with one line saying how many
+bundles or zips went where, and the manifest's path. Exit status: 0 done; 1 a write failed (and
 what the run wrote is removed; a full disk is named as such) or --decode found no
 valid address; 2 bad usage or input (nothing written).
 )";
