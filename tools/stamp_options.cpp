@@ -36,7 +36,9 @@ Server (zero or empty means "not given"; --ip is needed unless --no-server is gi
 Output:
   --out DIR         folder that receives what is written (default: the current one);
                     made, with the folders above it, when missing
-  --zip             write BUNDLE.app.zip, ready to download, instead of the folder
+  --zip             write BUNDLE.app.zip, ready to download, instead of the folder;
+                    the same bytes on every run (entry times: SOURCE_DATE_EPOCH if set,
+                    else 2020-01-01 00:00 UTC)
   --force           replace bundles, zips and manifest.csv that exist already
   --dry-run         check everything, print what would be written, write nothing
 

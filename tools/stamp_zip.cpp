@@ -7,8 +7,12 @@
 #include <Poco/Process.h>
 #include <Poco/SHA2Engine.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,11 +94,40 @@ std::string FindZipProgram() {
   return found.toString();
 }
 
-fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const std::string& name) {
-  // -nw: the name is a name, not a wildcard pattern; "--": a name that starts with "-"
-  // is not an option. ZIP and ZIPOPT would add options of the user's to every run.
-  const Poco::Process::Args args = {"-nw", "-qry", "./" + name + ".zip", "--", name};
-  const Poco::Process::Env env = {{"ZIP", ""}, {"ZIPOPT", ""}};
+std::int64_t ZipEntryTime() {
+  constexpr std::int64_t kDefault = 1577836800;  // 2020-01-01 00:00:00 UTC
+  constexpr std::int64_t kFirst = 315532800;     // 1980-01-01 00:00:00 UTC, DOS time's start
+  constexpr std::int64_t kLast = 4354819198;     // 2107-12-31 23:59:58 UTC, its end
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return kDefault;
+  const std::string value = text;
+  if (value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::invalid_argument("SOURCE_DATE_EPOCH " + value + ": not a number of seconds since 1970");
+  }
+  return std::min(std::max(static_cast<std::int64_t>(std::stoll(value)), kFirst), kLast);
+}
+
+fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const std::string& name,
+                   std::int64_t entryTime) {
+  // Every entry, sorted by the name zip stores: that order, and one time on each entry,
+  // make the zip's bytes depend on the folder's content only.
+  const std::map<std::string, TreeEntry> tree = ListBundle(parent / name);
+  const struct timespec times[2] = {{static_cast<time_t>(entryTime), 0}, {static_cast<time_t>(entryTime), 0}};
+  std::string names;
+  for (const auto& entry : tree) {
+    const std::string& stored = entry.first;
+    const std::string path = stored.back() == '/' ? stored.substr(0, stored.size() - 1) : stored;
+    if (::utimensat(AT_FDCWD, (parent / path).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw fs::filesystem_error("cannot set the time of", parent / path,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    names += path + "\n";
+  }
+  // -nw: a name is a name, not a wildcard pattern; -X: no extra fields; -y: links as
+  // links. DOS times are local time, so zip runs in UTC. ZIP and ZIPOPT would add
+  // options of the user's to every run.
+  const Poco::Process::Args args = {"-nw", "-qyX", "-@", "./" + name + ".zip"};
+  const Poco::Process::Env env = {{"ZIP", ""}, {"ZIPOPT", ""}, {"TZ", "UTC0"}};
   std::string messages;
   int status = -1;
   try {
@@ -103,6 +136,10 @@ fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const 
     Poco::Pipe input, errors;
     Poco::ProcessHandle handle =
         Poco::Process::launch(zipProgram, args, parent.string(), &input, &errors, &errors, env);
+    {
+      Poco::PipeOutputStream toZip(input);
+      toZip << names;
+    }
     input.close();
     Poco::PipeInputStream stream(errors);
     messages.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());

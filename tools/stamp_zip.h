@@ -1,6 +1,7 @@
 #pragma once
 // Downloadable zips of installer bundles: made with Info-ZIP, checked before they are
 // shipped, and read back by --decode.
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,11 +17,20 @@ namespace fs = std::filesystem;
 /// Info-ZIP's `zip` on PATH; empty when there is none.
 std::string FindZipProgram();
 
-/// Zips the folder `parent`/`name` into `parent`/`name`.zip with `zip -qry` (links kept
-/// as links, modes kept), started without a shell and with zip's own option variables
-/// cleared. Returns the zip's path; throws std::runtime_error with the first line zip
-/// printed (on standard output or error), which does not reach this tool's output.
-fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const std::string& name);
+/// The time every entry of a zip carries: SOURCE_DATE_EPOCH (seconds since 1970, UTC)
+/// when set, 2020-01-01 00:00:00 UTC otherwise, kept within what a zip's DOS time can
+/// hold (1980-2107). Throws std::invalid_argument when SOURCE_DATE_EPOCH is no number.
+std::int64_t ZipEntryTime();
+
+/// Zips the folder `parent`/`name` into `parent`/`name`.zip, the same bytes for the same
+/// folder on every run: every entry's modification time is first set to `entryTime`
+/// (links included), zip runs with TZ=UTC and -X (no extra fields with access times or
+/// owner ids) and takes the names sorted (-@), links kept as links, modes kept. Started
+/// without a shell and with zip's own option variables cleared. Returns the zip's path;
+/// throws std::runtime_error with the first line zip printed (on standard output or
+/// error), which does not reach this tool's output.
+fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const std::string& name,
+                   std::int64_t entryTime);
 
 /// Every central-directory entry of the ZIP archive `archive`; throws std::runtime_error
 /// for a file that is not one.
