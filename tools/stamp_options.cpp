@@ -46,7 +46,8 @@ Source (default: the installer of this build):
   --installer PATH  the installer executable to put into a new bundle, or an installer
                     bundle folder holding it (build-mac/OrvaluneInstaller.app)
   --from BUNDLE     a template bundle (signed once on a Mac), copied byte for byte;
-                    only its folder name changes
+                    only its folder name changes; warns when its Info.plist lacks
+                    NSDesktopFolderUsageDescription (the reason macOS shows the user)
 
 Batch (--batch FILE, "-" for standard input):
   CSV with the header line  ip,port,id,ods,ip2,lflag,name  (any column order; missing

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "installer/Version.h"
 #include "tools/stamp_options.h"
@@ -16,7 +17,11 @@ namespace {
 constexpr fs::perms kExecutableMode = static_cast<fs::perms>(0755);
 constexpr fs::perms kFileMode = static_cast<fs::perms>(0644);
 const char kInstallerInBundle[] = "Contents/MacOS/OrvaluneInstaller";
+const char kDesktopUsageKey[] = "NSDesktopFolderUsageDescription";
 
+// NSDesktopFolderUsageDescription is the reason macOS 10.15 and later show in the dialog
+// that asks the user whether the installer may write to the Desktop; the same words as
+// in the build's own installer/Info.plist.in.
 std::string InfoPlist() {
   return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -29,6 +34,7 @@ std::string InfoPlist() {
 	<key>CFBundleShortVersionString</key><string>)") +
          orvalune::ORVALUNE_CLIENT_VERSION + R"(</string>
 	<key>LSUIElement</key><true/>
+	<key>NSDesktopFolderUsageDescription</key><string>The installer places the Orvalune client on your Desktop and replaces it there when it is updated.</string>
 </dict>
 </plist>
 )";
@@ -96,6 +102,14 @@ BundleSource BundleSource::Installer(const std::string& given) {
   const std::uintmax_t bytes = fs::file_size(path, ec);
   source.m_bytes = ec ? 0 : bytes;
   return source;
+}
+
+bool BundleSource::ExplainsDesktopUse() const {
+  if (m_template.empty()) return true;
+  std::ifstream plist(m_template / "Contents" / "Info.plist", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(plist)), std::istreambuf_iterator<char>());
+  // The key is stored as plain text in both the XML and the binary property list form.
+  return text.find(kDesktopUsageKey) != std::string::npos;
 }
 
 BundleSource BundleSource::Template(const std::string& path) {

@@ -28,6 +28,11 @@ class BundleSource {
   /// mode 0755 and an Info.plist, folders 0755. Throws on a write failure.
   void Write(const fs::path& bundle) const;
 
+  /// False for a template whose Contents/Info.plist lacks NSDesktopFolderUsageDescription:
+  /// on macOS 10.15 and later the dialog that asks the user for the Desktop then gives no
+  /// reason. A new bundle's Info.plist always has it.
+  bool ExplainsDesktopUse() const;
+
   /// The installer executable every bundle carries (inside the template, for one).
   const fs::path& Executable() const { return m_executable; }
   /// The template folder, resolved; empty for the built installer.
