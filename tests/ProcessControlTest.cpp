@@ -24,6 +24,13 @@ class ProcessControlTest : public ::testing::Test {
     orvtest::fs::copy_file(ORVALUNE_TEST_SLEEPER, dir / name);
     return dir / name;
   }
+  // The same, where another user may run it too.
+  path SharedHelper(const std::string& name) {
+    orvtest::fs::permissions(tmp.path(), orvtest::fs::perms(0755));
+    const path program = Helper(name);
+    orvtest::fs::permissions(program.parent_path(), orvtest::fs::perms(0755));
+    return program;
+  }
 
   orvtest::TempDir tmp;
   orvtest::ChildProcesses children;
@@ -200,9 +207,7 @@ TEST_F(ProcessControlTest, AClientThatExitsJustBeforeItsKillIsNoFailure) {
 TEST_F(ProcessControlTest, OtherUsersClientsAreNeitherFoundNorKilled) {
   orvtest::ScratchUser other;
   if (!other.ok()) GTEST_SKIP() << "no scratch user can be added here (needs root and useradd)";
-  orvtest::fs::permissions(tmp.path(), orvtest::fs::perms(0755));
-  const path program = Helper("OrvaluneClient");
-  orvtest::fs::permissions(program.parent_path(), orvtest::fs::perms(0755));
+  const path program = SharedHelper("OrvaluneClient");
   // Theirs starts first, so it stands first in the order of ps.
   const pid_t theirs = children.StartAs(other.uid(), other.gid(), program);
   const pid_t ours = children.Start(Helper("OrvaluneClient"));
@@ -277,9 +282,7 @@ TEST(MySSystem, FirstPidOfLookupOutput) {
 TEST_F(ProcessControlTest, OwnClientThatIsNotDumpableIsFoundByItsUser) {
   orvtest::ScratchUser user;
   if (!user.ok()) GTEST_SKIP() << "no scratch user can be added here (needs root and useradd)";
-  orvtest::fs::permissions(tmp.path(), orvtest::fs::perms(0755));
-  const path program = Helper("OrvaluneClient");
-  orvtest::fs::permissions(program.parent_path(), orvtest::fs::perms(0755));
+  const path program = SharedHelper("OrvaluneClient");
   // A program its user may run but not read runs not dumpable: /proc hides its
   // executable and gives its folder to root.
   orvtest::fs::permissions(program, orvtest::fs::perms(0711));

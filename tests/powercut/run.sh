@@ -6,15 +6,13 @@
 # complete new one, byte for byte, with its links and the client executable's mode.
 #
 #   run.sh --installer PATH --stamp PATH --client-archive PATH
-#          [--fs ext4|xfs] [--short|--full] [--cuts "MS,MS,..."] [--after-exit "S,S,..."]
+#          [--fs ext4|xfs] [--short|--full]
 #          [--deadline SECONDS] [--verbose]
 #
 #   --short        (default) ext4; 8 cuts: one during unpacking, two between the swap
 #                  and the exit, five from 0.5 to 20 s after the exit (xfs: 1 to 45 s)
 #   --full         ext4 and xfs; 20 cuts over the run (half of them up to the swap),
 #                  then 6 from 0.5 to 30 s after the exit (xfs: 8 from 0.5 to 60 s)
-#   --cuts         cuts at these milliseconds after the installer's start instead
-#   --after-exit   cuts at these seconds after the installer's exit instead
 #   --deadline     make no cut that would end later than this many seconds after the
 #                  script's start, and wait for the guest no longer (the cuts left
 #                  are counted as skipped and the run fails)
@@ -44,7 +42,7 @@ RUN_TIMEOUT=240           # seconds from START to EXIT
 POWEROFF_TIMEOUT=60       # calibration: seconds from EXIT to the guest's power-off
 
 usage() {
-  sed -n '8,20s/^# \{0,1\}//p' "$0" >&2
+  sed -n '8,16s/^# \{0,1\}//p' "$0" >&2
   exit "${1:-2}"
 }
 
@@ -156,37 +154,11 @@ build_initramfs() {
   echo "installer bundle in the guest: /opt/${bundle##*/}"
 }
 
-# KVM where it works, else software emulation. A KVM guest that shows no console output
-# within 20 s is taken as not working; the answer is kept per host kernel and qemu.
-choose_accelerator() {
-  accelerator=tcg
-  [[ -r /dev/kvm && -w /dev/kvm ]] || return 0
-  local key answer_file
-  key=$(uname -r)-$(qemu-system-x86_64 --version | head -n1 | tr -c 'A-Za-z0-9.\n' _)
-  answer_file="$POWERCUT_CACHE/kvm-$key"
-  if [[ ! -f $answer_file ]]; then
-    local log="$work/kvm-probe.log"
-    : >"$log"
-    "${qemu[@]}" -accel kvm -m 256M -nodefaults -display none -no-reboot -monitor none \
-      -kernel "$POWERCUT_KERNEL" -append "console=ttyS0 panic=-1" -serial "file:$log" \
-      </dev/null >/dev/null 2>&1 &
-    qemu_pid=$!
-    local tries=0
-    while ((tries < 200)) && [[ ! -s $log ]] && kill -0 "$qemu_pid" 2>/dev/null; do
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-    [[ -s $log ]] && echo kvm >"$answer_file" || echo tcg >"$answer_file"
-    stop_qemu
-  fi
-  accelerator=$(cat "$answer_file")
-}
-
 # start_guest IMAGE FS MODE: boots the guest on IMAGE; its console goes to $serial.
 start_guest() {
   serial="$work/serial.log"
   : >"$serial"
-  "${qemu[@]}" -accel "$accelerator" -m "$GUEST_MEMORY" -smp 2 \
+  "${qemu[@]}" -accel tcg -m "$GUEST_MEMORY" -smp 2 \
     -nodefaults -display none -no-reboot -monitor none \
     -kernel "$POWERCUT_KERNEL" -initrd "$work/initrd" \
     -append "console=ttyS0 quiet panic=-1 powercut.fs=$2 powercut.mode=$3" \
@@ -293,7 +265,7 @@ calibrate() {
   swap_line=$(serial_line POWERCUT-SWAP)
   read -r _ status run_seconds <<<"$exit_line"
   swap_seconds=${swap_line#POWERCUT-SWAP }
-  echo "calibration ($fs, $accelerator): the guest started the installer $boot_seconds s after qemu; the installer swapped the bundle after ${swap_seconds:-?} s and exited with status $status after $run_seconds s"
+  echo "calibration ($fs, software emulation): the guest started the installer $boot_seconds s after qemu; the installer swapped the bundle after ${swap_seconds:-?} s and exited with status $status after $run_seconds s"
   ((VERBOSE)) && show_guest_log
   local ok=1
   if [[ $status != 1 ]]; then
@@ -380,14 +352,9 @@ after_exit_moments() {
 }
 
 # plan_cuts FS: prints "start SECONDS" and "exit SECONDS" lines from the calibrated
-# times (or the moments given on the command line).
+# times.
 plan_cuts() {
-  local ms s
-  if [[ -n $cuts_option || -n $after_exit_option ]]; then
-    for ms in ${cuts_option//,/ }; do awk -v m="$ms" 'BEGIN { printf "start %.3f\n", m / 1000 }'; done
-    for s in ${after_exit_option//,/ }; do echo "exit $s"; done
-    return 0
-  fi
+  local s
   if [[ $sweep == short ]]; then
     # Unpacking; then twice between the swap and the exit (the swap itself may or may
     # not be on the disk yet); then after the exit.
@@ -407,7 +374,7 @@ plan_cuts() {
 }
 
 # --- main ---------------------------------------------------------------------------
-installer="" stamp="" archive="" fs_option="" sweep=short cuts_option="" after_exit_option=""
+installer="" stamp="" archive="" fs_option="" sweep=short
 deadline="" deadline_at="" VERBOSE=0
 while (($#)); do
   case $1 in
@@ -417,8 +384,6 @@ while (($#)); do
     --fs) fs_option=${2:?}; shift ;;
     --short) sweep=short ;;
     --full) sweep=full ;;
-    --cuts) cuts_option=${2:?}; shift ;;
-    --after-exit) after_exit_option=${2:?}; shift ;;
     --deadline) deadline=${2:?}; shift ;;
     --verbose) VERBOSE=1 ;;
     -h | --help) usage 0 ;;
@@ -431,8 +396,6 @@ for file in "$installer" "$stamp" "$archive"; do
   [[ -f $file ]] || { echo "powercut: no such file: $file" >&2; exit 2; }
 done
 installer=$(realpath "$installer") stamp=$(realpath "$stamp") archive=$(realpath "$archive")
-[[ $cuts_option =~ ^([0-9]+(,[0-9]+)*)?$ ]] || { echo "--cuts takes milliseconds: 1200,3400" >&2; exit 2; }
-[[ $after_exit_option =~ ^([0-9.]+(,[0-9.]+)*)?$ ]] || { echo "--after-exit takes seconds: 1,5.5" >&2; exit 2; }
 case $fs_option in
   ext4 | xfs) file_systems=("$fs_option") ;;
   "") [[ $sweep == full ]] && file_systems=(ext4 xfs) || file_systems=(ext4) ;;
@@ -461,7 +424,6 @@ unzip -q "$archive" -d "$reference_root"
 reference="$reference_root/$BUNDLE_NAME"
 [[ -d $reference ]] || { echo "powercut: $archive holds no top folder $BUNDLE_NAME" >&2; exit 1; }
 build_initramfs
-choose_accelerator
 
 passed=0 failed=0 skipped=0
 for fs in "${file_systems[@]}"; do
