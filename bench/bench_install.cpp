@@ -49,8 +49,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/EntryInflater.h"
-#include "installer/ZipLayout.h"
+#include "archive/EntryInflater.h"
+#include "archive/ZipLayout.h"
 #include "ClientPayloadInfo.h"
 #include "RootedInstaller.h"
 #include "platform/SystemLog.h"

@@ -10,7 +10,7 @@
 
 #include "common/Status.h"
 #include "installer/InstallTransaction.h"
-#include "installer/Payload.h"
+#include "archive/Payload.h"
 
 namespace varnesk {
 

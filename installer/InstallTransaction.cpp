@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "installer/DiskTree.h"
-#include "installer/LinkPaths.h"
+#include "extract/DiskTree.h"
+#include "extract/LinkPaths.h"
 #include "platform/SystemLog.h"
 
 namespace varnesk {

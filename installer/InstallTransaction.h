@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/Status.h"
-#include "installer/Payload.h"
-#include "installer/ZipLayout.h"
+#include "archive/Payload.h"
+#include "archive/ZipLayout.h"
 #include "platform/FileSystem.h"
 
 namespace varnesk {

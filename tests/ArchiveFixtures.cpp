@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 
 namespace orvtest {
 

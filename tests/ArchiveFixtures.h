@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "installer/Payload.h"
+#include "archive/Payload.h"
 
 namespace orvtest {
 

@@ -11,7 +11,7 @@
 
 #include "ArchiveFixtures.h"
 #include "TestSupport.h"
-#include "installer/EntryInflater.h"
+#include "archive/EntryInflater.h"
 
 namespace {
 

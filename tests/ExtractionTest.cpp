@@ -5,7 +5,7 @@
 #include "RootedInstaller.h"
 #include "ClientPayloadInfo.h"
 #include "TestSupport.h"
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 #include "installer/mac/ClientInstaller.h"
 
 namespace {

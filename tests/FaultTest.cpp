@@ -25,7 +25,7 @@
 #include "InstallerRuns.h"
 #include "RootedInstaller.h"
 #include "TestSupport.h"
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "ArchiveFixtures.h"
 #include "TestSupport.h"
-#include "installer/EntryInflater.h"
-#include "installer/Payload.h"
-#include "installer/ZipLayout.h"
+#include "archive/EntryInflater.h"
+#include "archive/Payload.h"
+#include "archive/ZipLayout.h"
 #include "platform/MemoryPages.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "ArchiveFixtures.h"
 #include "RootedInstaller.h"
 #include "TestSupport.h"
-#include "installer/ClientExtractor.h"
+#include "extract/ClientExtractor.h"
 #include "installer/mac/ClientInstaller.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "installer/WorkerPool.h"
+#include "archive/WorkerPool.h"
 
 namespace {
 

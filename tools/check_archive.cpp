@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 #include "installer/mac/LinkTable.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 
 namespace varnesk {
 

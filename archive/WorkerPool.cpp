@@ -1,4 +1,4 @@
-#include "installer/WorkerPool.h"
+#include "archive/WorkerPool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -30,9 +30,9 @@
 #include <Poco/Zip/Decompress.h>
 #include <Poco/Zip/ZipArchive.h>
 
-#include "installer/EntryInflater.h"
-#include "installer/Payload.h"
-#include "installer/WorkerPool.h"
+#include "archive/EntryInflater.h"
+#include "archive/Payload.h"
+#include "archive/WorkerPool.h"
 
 namespace varnesk {
 

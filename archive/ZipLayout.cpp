@@ -1,4 +1,4 @@
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "installer/DiskTree.h"
+#include "extract/DiskTree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

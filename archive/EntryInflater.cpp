@@ -1,4 +1,4 @@
-#include "installer/EntryInflater.h"
+#include "archive/EntryInflater.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <exception>
 #include <new>
 
-#include "installer/WorkerPool.h"
+#include "archive/WorkerPool.h"
 #include "platform/FileSystem.h"
 #include "platform/MemoryPages.h"
 

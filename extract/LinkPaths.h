@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 
 namespace varnesk {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/Payload.h"
+#include "archive/Payload.h"
 
 struct libdeflate_decompressor;
 

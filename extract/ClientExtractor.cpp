@@ -1,4 +1,4 @@
-#include "installer/ClientExtractor.h"
+#include "extract/ClientExtractor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
-#include "installer/Payload.h"
+#include "archive/Payload.h"
 #include <Poco/Zip/ZipLocalFileHeader.h>
 
 namespace varnesk {

@@ -1,4 +1,4 @@
-#include "installer/Payload.h"
+#include "archive/Payload.h"
 
 #include <libdeflate.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "installer/ZipLayout.h"
+#include "archive/ZipLayout.h"
 #include "platform/MemoryPages.h"
 
 namespace varnesk {

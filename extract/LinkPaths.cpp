@@ -1,4 +1,4 @@
-#include "installer/LinkPaths.h"
+#include "extract/LinkPaths.h"
 
 namespace varnesk {
 namespace {
