@@ -12,6 +12,7 @@
 #include <exception>
 #include <new>
 
+#include "archive/PayloadPages.h"
 #include "archive/WorkerPool.h"
 #include "platform/FileSystem.h"
 #include "platform/MemoryPages.h"

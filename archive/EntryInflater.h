@@ -24,6 +24,8 @@
 //                                       "CRC mismatch. Corrupt file: PATH"
 //   the size differs                    "Filesizes do not match. Corrupt file: PATH"
 //     (in these two cases the file is deleted again)
+// In archive/ (reading the embedded archive): uses platform/ and common/, nothing
+// of extract/ or installer/.
 #include <fcntl.h>
 
 #include <algorithm>

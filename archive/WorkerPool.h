@@ -4,6 +4,8 @@
 // Workers only do the work: each item's outcome goes into a slot of the caller's that
 // belongs to that item alone, and the caller reads and reports the slots, in item order,
 // after the run has returned. Nothing is logged or raised from a worker.
+// In archive/ (reading the embedded archive): uses platform/ and common/, nothing
+// of extract/ or installer/.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #pragma once
 // Just enough of the ZIP layout to check an archive without unpacking it: the
 // end-of-central-directory record and the central directory's entries.
+// In archive/ (reading the embedded archive): uses platform/ and common/, nothing
+// of extract/ or installer/.
 #include <cstdint>
 #include <string>
 #include <vector>

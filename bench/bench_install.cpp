@@ -49,7 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveDirectory.h"
 #include "archive/EntryInflater.h"
+#include "archive/PayloadCheck.h"
+#include "archive/PayloadStream.h"
 #include "archive/ZipLayout.h"
 #include "ClientPayloadInfo.h"
 #include "RootedInstaller.h"
@@ -366,7 +369,8 @@ int InflateInto(const std::string& dir, unsigned threads, bool check, bool mappe
                 std::size_t limit) {
   namespace zip = varnesk::zip;
   const varnesk::PayloadView payload = BenchPayload(mapped, drop);
-  if (check && !varnesk::IsIntactPayload(payload, varnesk::kPayloadSize, varnesk::kPayloadCrc32)) {
+  if (check && !varnesk::IsIntactPayload(payload, varnesk::kPayloadSize, varnesk::kPayloadCrc32,
+                                         varnesk::ReadArchiveDirectory(payload))) {
     return 1;
   }
   varnesk::PayloadStream stream(payload);
@@ -428,7 +432,9 @@ int VerifyCost(int rounds, bool mapped, bool drop) {
   const varnesk::PayloadView payload = BenchPayload(mapped, drop);
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (!varnesk::IsIntactPayload(payload, varnesk::kPayloadSize, varnesk::kPayloadCrc32)) {
+    // As the installer checks it: the bytes, and the directory it reads once.
+    if (!varnesk::IsIntactPayload(payload, varnesk::kPayloadSize, varnesk::kPayloadCrc32,
+                                  varnesk::ReadArchiveDirectory(payload))) {
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -475,10 +481,9 @@ int TransactionCost(int rounds) {
     time("lock", [&] { lock.Acquire(desktop.string(), ".Orvalune Client.app.lock"); });
     time("recovery scan", [&] { varnesk::StagedInstall::Recover(desktop.string(), "Orvalune Client.app"); });
     time("space check", [&] {
-      std::vector<varnesk::zip::CentralEntry> entries;
       std::uint64_t needed = 0, available = 0;
-      varnesk::ReadPayloadCentralDirectory(payload, entries);
-      varnesk::StagedInstall::EnoughSpace(desktop.string(), entries, needed, available);
+      const varnesk::ArchiveDirectory directory = varnesk::ReadArchiveDirectory(payload);
+      varnesk::StagedInstall::EnoughSpace(desktop.string(), directory.entries, needed, available);
     });
     if (installer.InstallClientFilesFrom(payload) != varnesk::kStatusOk) {
       std::cerr << "staging failed\n";

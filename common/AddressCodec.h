@@ -5,6 +5,7 @@
 //   A/S first address (8, S marks a discovery service), B second address (8),
 //   P port (4), I identifier (8), L a flag without digits.
 // Zero values are never written and absent fields decode as zero.
+// In common/, at the ground: uses the standard library only.
 #include <cstdint>
 #include <string>
 

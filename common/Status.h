@@ -1,5 +1,6 @@
 #pragma once
 // 32-bit results shared by the installer, process control and the address codec.
+// In common/, at the ground: uses the standard library only.
 #include <cstdint>
 
 namespace varnesk {

@@ -1,6 +1,7 @@
 #pragma once
 // String helpers of the varnesk namespaces: trimming, splitting, joining, tokenizing,
 // cutting, replacing, widening/narrowing and formatting.
+// In common/, at the ground: uses the standard library only.
 #include <cstdarg>
 #include <cstdint>
 #include <string>

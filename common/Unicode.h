@@ -5,6 +5,7 @@
 // Wide strings hold one UTF-16 code unit per element: a character above U+FFFF takes a
 // high and a low surrogate. Conversions never throw for bad input; they return false and
 // keep in the output what was converted before the offending input.
+// In common/, at the ground: uses the standard library only.
 #include <cstdarg>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // Byte-string helpers of the varnesk::utf8 namespace used by the installer itself.
+// In common/, at the ground: uses the standard library only.
 #include <cstdint>
 #include <sstream>
 #include <string>

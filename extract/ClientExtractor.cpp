@@ -13,7 +13,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
-#include "archive/Payload.h"
+#include "archive/ArchiveDirectory.h"
 #include <Poco/Zip/ZipLocalFileHeader.h>
 
 namespace varnesk {
@@ -23,7 +23,6 @@ using Poco::Zip::ZipCommon;
 using Poco::Zip::ZipLocalFileHeader;
 
 constexpr const char* kIllegalPath = "..";  // as Poco rejects it: anywhere in the name
-constexpr std::size_t kMaxLinkTarget = 4096;
 
 }  // namespace
 

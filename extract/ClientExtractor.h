@@ -19,6 +19,7 @@
 // target that is absolute, or that climbs out of the top folder, fails the entry, as
 // does a link name with a ".." component. (The installer also resolves every name and
 // target through all the archive's links before it unpacks anything: LinkPaths.h.)
+// In extract/ (putting entries on disk): uses archive/, platform/ and common/.
 #include <deque>
 #include <mutex>
 #include <set>

@@ -2,6 +2,7 @@
 // Whole folder trees on disk: removal that finishes, and flushing a staged tree to
 // stable storage. Both work from folder descriptors, so neither follows a link nor
 // depends on how long the paths below grow.
+// In extract/ (putting entries on disk): uses archive/, platform/ and common/.
 #include <string>
 #include <vector>
 

@@ -3,16 +3,15 @@
 // anything is written: names and link targets are resolved lexically, through the
 // archive's whole table of link entries, so neither the order of the entries nor the
 // threads that unpack them can make a path reach outside the bundle.
+// In extract/ (putting entries on disk): uses archive/, platform/ and common/.
 #include <map>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveDirectory.h"
 #include "archive/ZipLayout.h"
 
 namespace varnesk {
-
-/// Link entries by name (no trailing "/"), each with its stored target.
-using LinkTargets = std::map<std::string, std::string>;
 
 /// Why the entries could create or reach something outside the top folder `top` (a
 /// name such as "Orvalune Client.app", without "/"): an entry outside it, a name with

@@ -1,5 +1,7 @@
 #pragma once
 // Names the installer, its build-time archive check and its tests agree on.
+// In installer/ (the installation): uses extract/, archive/, process/, platform/
+// and common/.
 
 namespace varnesk {
 

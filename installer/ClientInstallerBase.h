@@ -1,7 +1,10 @@
 #pragma once
 // The installation sequence and the platform operations it runs through.
+// In installer/ (the installation): uses extract/, archive/, process/, platform/
+// and common/.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,8 +12,9 @@
 #include <Poco/Zip/ZipLocalFileHeader.h>
 
 #include "common/Status.h"
-#include "installer/InstallTransaction.h"
+#include "archive/ArchiveDirectory.h"
 #include "archive/Payload.h"
+#include "installer/InstallTransaction.h"
 
 namespace varnesk {
 
@@ -86,11 +90,19 @@ class ClientInstallerBase {
   static PayloadView EmbeddedPayload();
   /// The same archive, always read in place from the program's memory.
   static PayloadView EmbeddedPayloadInMemory();
-  /// Whether the embedded archive is the one the build recorded (size and CRC-32).
+  /// The embedded archive's directory, read once in the life of the process; every
+  /// step of an installation is given this one value.
+  static std::shared_ptr<const ArchiveDirectory> EmbeddedDirectory();
+  /// Whether the embedded archive is the one the build recorded (size, CRC-32 and a
+  /// sound end record).
   static bool EmbeddedPayloadIsIntact();
 
  protected:
-  /// InstallClientFilesFromMem on any payload (tests unpack archives of their own).
+  /// InstallClientFilesFromMem on any payload, given its directory (tests unpack
+  /// archives of their own).
+  Status InstallClientFilesFrom(const PayloadView& payload,
+                                std::shared_ptr<const ArchiveDirectory> directory);
+  /// The same, the directory read here.
   Status InstallClientFilesFrom(const PayloadView& payload);
 
   /// Takes the lock of the root install folder `root` (made first when missing),

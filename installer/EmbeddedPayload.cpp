@@ -1,6 +1,7 @@
 // The archive compiled into the installer. Only this file depends on the archive's
 // bytes, so a new archive rebuilds this small object and relinks, nothing more.
 #include "installer/ClientInstallerBase.h"
+#include "archive/PayloadCheck.h"
 #include "platform/ProgramFile.h"
 
 // The client archive: THE_ZIP_BYTES1..4 and kPayloadTable, generated from the archive
@@ -34,8 +35,14 @@ PayloadView ClientInstallerBase::EmbeddedPayloadInMemory() {
   return PayloadView{kPayloadTable, sizeof kPayloadTable / sizeof kPayloadTable[0]};
 }
 
+std::shared_ptr<const ArchiveDirectory> ClientInstallerBase::EmbeddedDirectory() {
+  static const std::shared_ptr<const ArchiveDirectory> directory =
+      std::make_shared<const ArchiveDirectory>(ReadArchiveDirectory(EmbeddedPayload()));
+  return directory;
+}
+
 bool ClientInstallerBase::EmbeddedPayloadIsIntact() {
-  return IsIntactPayload(EmbeddedPayload(), kPayloadSize, kPayloadCrc32);
+  return IsIntactPayload(EmbeddedPayload(), kPayloadSize, kPayloadCrc32, *EmbeddedDirectory());
 }
 
 }  // namespace varnesk

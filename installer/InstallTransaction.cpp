@@ -21,7 +21,6 @@ namespace varnesk {
 namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{50};
-constexpr std::size_t kMaxLinkTarget = 4096;
 
 std::string StagingPrefixFor(const std::string& bundleName) {
   return "." + bundleName + ".installing-";
@@ -172,7 +171,7 @@ bool StagedInstall::EnoughSpace(const std::string& root,
 }
 
 bool StagedInstall::Begin(const std::string& root, const std::string& bundleName,
-                          const PayloadView& payload, const std::vector<zip::CentralEntry>& entries) {
+                          std::shared_ptr<const ArchiveDirectory> directory) {
   Discard();
   m_root = root;
   m_bundleName = bundleName;
@@ -193,8 +192,7 @@ bool StagedInstall::Begin(const std::string& root, const std::string& bundleName
   // Tells Recover in any other run that this folder is alive. Where folders cannot be
   // locked, the lock on the install folder alone keeps other runs out.
   ::flock(m_folderFd, LOCK_EX | LOCK_NB);
-  m_payload = payload;
-  m_entries = entries;
+  m_directory = std::move(directory);
   return true;
 }
 
@@ -204,13 +202,13 @@ std::string StagedInstall::StagedBundle() const {
 
 bool StagedInstall::Verify(const std::string& executable, std::string& reason) const {
   const std::string bundle = StagedBundle();
-  if (bundle.empty() || m_entries.empty() || m_folderFd < 0) {
+  if (bundle.empty() || !m_directory || m_directory->entries.empty() || m_folderFd < 0) {
     reason = "nothing staged";
     return false;
   }
   // Entries are looked up from the staging folder, not from "/" each time.
-  LinkTargets links;
-  const auto wrong = std::find_if(m_entries.begin(), m_entries.end(), [&](const zip::CentralEntry& entry) {
+  const std::vector<zip::CentralEntry>& entries = m_directory->entries;
+  const auto wrong = std::find_if(entries.begin(), entries.end(), [&](const zip::CentralEntry& entry) {
     // Below the folder, as "folder/" followed by the name would be.
     std::string path = entry.name.substr(std::min(entry.name.find_first_not_of('/'), entry.name.size()));
     if (entry.IsDirectory() && !path.empty()) path.pop_back();
@@ -225,26 +223,22 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
       return !S_ISDIR(st.st_mode);
     }
     if (entry.IsSymlink()) {
-      std::string stored;
       char target[kMaxLinkTarget];
       const ssize_t length = ::readlinkat(m_folderFd, path.c_str(), target, sizeof target);
       reason = "not a link to its stored target";
-      if (!S_ISLNK(st.st_mode) || length < 0 || !ReadPayloadEntryData(m_payload, entry, kMaxLinkTarget, stored) ||
-          stored != std::string(target, static_cast<std::size_t>(length))) {
-        return true;
-      }
-      links[entry.name] = stored;
-      return false;
+      const auto stored = m_directory->links.find(entry.name);
+      return !S_ISLNK(st.st_mode) || length < 0 || stored == m_directory->links.end() ||
+             stored->second.empty() || stored->second != std::string(target, static_cast<std::size_t>(length));
     }
     reason = "not a file of " + std::to_string(entry.uncompressedSize) + " bytes";
     return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.uncompressedSize;
   });
-  if (wrong != m_entries.end()) {
+  if (wrong != entries.end()) {
     reason = m_folder + "/" + wrong->name + ": " + reason;
     return false;
   }
   // What the links lead to, as the extraction refused to write it.
-  reason = EscapeReason(m_entries, links, m_bundleName);
+  reason = EscapeReason(entries, m_directory->links, m_bundleName);
   if (!reason.empty()) return false;
   struct stat exe {};
   if (::stat((bundle + "/" + executable).c_str(), &exe) == 0 && S_ISREG(exe.st_mode) &&
@@ -257,7 +251,7 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
 
 bool StagedInstall::MakeDurable() const {
   std::string failed;
-  const int rc = m_folderFd < 0 ? EBADF : FlushTree(m_folderFd, m_entries, failed);
+  const int rc = m_folderFd < 0 ? EBADF : FlushTree(m_folderFd, m_directory->entries, failed);
   if (rc != 0) LogFailure("Could not flush", m_folder + "/" + failed, rc);
   return rc == 0;
 }
@@ -311,8 +305,7 @@ void StagedInstall::Discard() {
   m_folderFd = -1;
   m_folder.clear();
   m_previous.clear();
-  m_entries.clear();
-  m_payload = PayloadView{nullptr, 0};
+  m_directory.reset();
 }
 
 }  // namespace varnesk

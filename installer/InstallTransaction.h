@@ -9,13 +9,16 @@
 //   root/.Orvalune Client.app.installing-PID/        staging folder of run PID
 //   root/.Orvalune Client.app.previous               the previous bundle, set aside
 //                                                    where paths cannot be exchanged
+// In installer/ (the installation): uses extract/, archive/, process/, platform/
+// and common/.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Status.h"
-#include "archive/Payload.h"
+#include "archive/ArchiveDirectory.h"
 #include "archive/ZipLayout.h"
 #include "platform/FileSystem.h"
 
@@ -76,10 +79,11 @@ class StagedInstall {
                           std::uint64_t& needed, std::uint64_t& available);
 
   /// Creates a fresh staging folder beside the bundle `root`/`bundleName`, for the
-  /// archive in `payload` whose entries are `entries`, and holds a lock on it that
+  /// archive whose directory is `directory` (kept until the staging ends: the
+  /// verification and the flush work from it), and holds a lock on the folder that
   /// tells other runs it is alive. False, logged, when it cannot be made.
-  bool Begin(const std::string& root, const std::string& bundleName, const PayloadView& payload,
-             const std::vector<zip::CentralEntry>& entries);
+  bool Begin(const std::string& root, const std::string& bundleName,
+             std::shared_ptr<const ArchiveDirectory> directory);
 
   /// The folder that receives the archive's entries ("" when nothing is staged).
   const std::string& Folder() const { return m_folder; }
@@ -89,8 +93,8 @@ class StagedInstall {
   /// when there was none); "" before.
   const std::string& PreviousBundle() const { return m_previous; }
 
-  /// True when the staged bundle holds every entry of the archive with its size (a
-  /// folder as a folder, a link as a link to its stored target) and `executable`,
+  /// True when the staged bundle holds every entry of the archive's directory with its
+  /// size (a folder as a folder, a link as a link to its stored target) and `executable`,
   /// relative to the bundle, is an executable file. Otherwise `reason` names the
   /// first entry that is not as it should be, and why.
   bool Verify(const std::string& executable, std::string& reason) const;
@@ -129,8 +133,7 @@ class StagedInstall {
   std::string m_folder;
   int m_folderFd = -1;  // the staging folder, open and locked while it exists
   std::string m_previous;
-  PayloadView m_payload{nullptr, 0};
-  std::vector<zip::CentralEntry> m_entries;
+  std::shared_ptr<const ArchiveDirectory> m_directory;
 };
 
 }  // namespace varnesk

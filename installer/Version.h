@@ -1,6 +1,8 @@
 #pragma once
 // Release constants of the product's four components. The installer announces the
 // client release as kVersionMajor.kVersionMinor.kVersionBuild.
+// In installer/ (the installation): uses extract/, archive/, process/, platform/
+// and common/.
 
 namespace varnesk {
 namespace orvalune {

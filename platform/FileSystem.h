@@ -5,6 +5,8 @@
 // What survives a power cut is what the calls below have put on the device. A rename
 // is atomic only for what is already there: the installer flushes every staged file
 // and folder before the exchange, and the folders around it after.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <string>
 
 namespace platform {

@@ -1,5 +1,7 @@
 #pragma once
 // The current user's home directory, for when tilde expansion cannot give a path.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <functional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 // Starting a program that outlives the installer, in a clean state of its own.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <signal.h>
 #include <sys/types.h>
 

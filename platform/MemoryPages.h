@@ -1,5 +1,7 @@
 #pragma once
 // Giving back the memory pages of read-only data that is no longer needed.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <cstddef>
 
 namespace platform {

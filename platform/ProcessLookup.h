@@ -3,6 +3,8 @@
 // is exactly `name`, one per line, in the order of `ps`. The tools differ per platform:
 // macOS prints full command names with `ps -c`; Linux cuts `comm` to 15 characters, so
 // there the executable path is matched on its last component instead.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <cstdint>
 #include <string>
 #include <vector>

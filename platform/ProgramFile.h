@@ -1,6 +1,8 @@
 #pragma once
 // Reading the program's own read-only data from its file instead of through its
 // mapping: where mapping pages in costs more than copying them from the file cache.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <cstddef>
 #include <cstdint>
 

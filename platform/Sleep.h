@@ -2,6 +2,8 @@
 // Every blocking wait of the installer (the pause before the launch, the waits for
 // killed clients and for the install folder) goes through here, so tests can replace
 // the clock with one that returns at once.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <functional>
 
 namespace platform {

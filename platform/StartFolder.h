@@ -1,5 +1,7 @@
 #pragma once
 // The platforms' part of StartProgram: how the new program gets its start folder.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <spawn.h>
 #include <sys/types.h>
 

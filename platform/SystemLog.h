@@ -7,6 +7,8 @@
 // Formats use the unified-logging "%{public}" qualifiers on every platform; where the
 // platform has no such facility the qualifiers are dropped before printf formatting.
 // Tests may install a sink that receives every message, already formatted, with its type.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <cstdarg>
 #include <cstdint>
 #include <functional>

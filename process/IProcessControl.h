@@ -1,5 +1,6 @@
 #pragma once
 // Finding processes by executable name and ending them.
+// In process/ (finding and ending processes): uses platform/ and common/.
 #include <cstdint>
 #include <map>
 #include <string>

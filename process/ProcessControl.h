@@ -1,4 +1,6 @@
 #pragma once
+// Process control through the platform's `ps` and `awk`.
+// In process/ (finding and ending processes): uses platform/ and common/.
 #include <string>
 #include <vector>
 

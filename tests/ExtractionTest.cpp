@@ -5,6 +5,7 @@
 #include "RootedInstaller.h"
 #include "ClientPayloadInfo.h"
 #include "TestSupport.h"
+#include "archive/PayloadStream.h"
 #include "archive/ZipLayout.h"
 #include "installer/mac/ClientInstaller.h"
 
@@ -223,7 +224,7 @@ TEST(EmbeddedPayload, IsReadFromTheProgramFileWithTheSameBytes) {
   ASSERT_TRUE(varnesk::CopyFromPayload(payload, 0, bytes.data(), bytes.size()));
   EXPECT_TRUE(bytes == orvtest::ReadBytes(ORVALUNE_TEST_CLIENT_ARCHIVE));
   EXPECT_FALSE(varnesk::CopyFromPayload(payload, 1, bytes.data(), bytes.size()));
-  EXPECT_TRUE(varnesk::IsIntactPayload(payload, varnesk::kPayloadSize, varnesk::kPayloadCrc32));
+  EXPECT_TRUE(varnesk::ClientInstallerBase::EmbeddedPayloadIsIntact());
   EXPECT_FALSE(varnesk::ClientInstallerBase::EmbeddedPayloadInMemory().FromFile());
 }
 

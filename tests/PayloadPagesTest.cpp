@@ -14,7 +14,10 @@
 #include "ArchiveFixtures.h"
 #include "TestSupport.h"
 #include "archive/EntryInflater.h"
+#include "archive/ArchiveDirectory.h"
 #include "archive/Payload.h"
+#include "archive/PayloadCheck.h"
+#include "archive/PayloadPages.h"
 #include "archive/ZipLayout.h"
 #include "platform/MemoryPages.h"
 
@@ -188,17 +191,18 @@ TEST_F(FilePayloadPages, CheckLeavesAReleasablePayloadUnmappedAndIntact) {
   }
   const auto crc = libdeflate_crc32(0, bytes.data(), bytes.size());
   varnesk::PayloadView view{slices.data(), slices.size()};
+  const varnesk::ArchiveDirectory directory = varnesk::ReadArchiveDirectory(view);
 
-  EXPECT_TRUE(varnesk::IsIntactPayload(view, bytes.size(), crc));
+  EXPECT_TRUE(varnesk::IsIntactPayload(view, bytes.size(), crc, directory));
   EXPECT_GT(file.Resident(), bytes.size() * 9 / 10);
 
   view.releasable = true;
-  EXPECT_TRUE(varnesk::IsIntactPayload(view, bytes.size(), crc));
-  // Left mapped: the last, partial block, which holds the end record read after the
-  // check (the slices follow each other in memory: blocks they share are dropped too).
+  EXPECT_TRUE(varnesk::IsIntactPayload(view, bytes.size(), crc, varnesk::ReadArchiveDirectory(view)));
+  // Left mapped: the last, partial block, which the check reads but cannot drop (the
+  // slices follow each other in memory: blocks they share are dropped too).
   EXPECT_LE(file.Resident(), bytes.size() % kBlock + platform::PageSize());
   EXPECT_EQ(std::memcmp(file.bytes(), bytes.data(), bytes.size()), 0);
-  EXPECT_TRUE(varnesk::IsIntactPayload(view, bytes.size(), crc));
+  EXPECT_TRUE(varnesk::IsIntactPayload(view, bytes.size(), crc, directory));
 }
 
 TEST_F(FilePayloadPages, InflaterDropsTheEntryItUnpacked) {
@@ -275,8 +279,9 @@ TEST(FilePayloadInPlace, LargeEntriesComeFromTheSlicesSmallOnesFromTheFile) {
     varnesk::PayloadView view{slices.data(), slices.size()};
     view.fd = fd;
     view.releasable = true;
-    std::vector<varnesk::zip::CentralEntry> entries;
-    ASSERT_TRUE(varnesk::ReadPayloadCentralDirectory(view, entries));
+    const varnesk::ArchiveDirectory directory = varnesk::ReadArchiveDirectory(view);
+    ASSERT_TRUE(directory.complete);
+    const std::vector<varnesk::zip::CentralEntry>& entries = directory.entries;
     varnesk::EntryInflater inflater(view);
     const std::tuple<const char*, const std::string*, bool> reads[] = {{"large", &large, c.largeOk},
                                                                         {"small", &small, c.smallOk}};

@@ -7,6 +7,9 @@
 #include "ArchiveFixtures.h"
 #include "RootedInstaller.h"
 #include "TestSupport.h"
+#include "archive/ArchiveDirectory.h"
+#include "archive/PayloadCheck.h"
+#include "archive/PayloadStream.h"
 #include "extract/ClientExtractor.h"
 #include "installer/mac/ClientInstaller.h"
 
@@ -300,7 +303,9 @@ TEST(PayloadCheck, RecognisesTheRecordedArchiveOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     orvtest::FilePayload payload(row.bytes, 77);
-    EXPECT_EQ(varnesk::IsIntactPayload(payload.view(), row.size, row.crc), row.intact);
+    EXPECT_EQ(varnesk::IsIntactPayload(payload.view(), row.size, row.crc,
+                                       varnesk::ReadArchiveDirectory(payload.view())),
+              row.intact);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The installer's platform operations: the client goes into the user's Desktop folder.
+// In installer/ (the installation): uses extract/, archive/, process/, platform/
+// and common/.
 #include <string>
 #include <vector>
 

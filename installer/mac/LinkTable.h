@@ -2,6 +2,8 @@
 // The symbolic links of the client bundle that extraction turns into plain files and
 // the post-install repair makes again, in repair order: each framework's
 // "Versions/Current" comes before the links that resolve through it.
+// In installer/ (the installation): uses extract/, archive/, process/, platform/
+// and common/.
 #include <cstddef>
 
 namespace varnesk {

@@ -1,5 +1,7 @@
 #pragma once
 // Linux back end: syslog(3) at LOG_INFO / LOG_ERR, the "{public}" qualifiers removed.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 
 namespace platform {
 

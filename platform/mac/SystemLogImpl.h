@@ -4,6 +4,8 @@
 // A test sink, when installed, receives the message formatted by the portable
 // formatter instead. os_log_with_type gets the original format and arguments, so the
 // compiler checks them and the log keeps the arguments apart from the format.
+// In platform/, at the ground: system calls behind one interface, a back end per
+// system (linux/, mac/) chosen by the build; uses common/ only.
 #include <os/log.h>
 
 #define ORV_LOG_WITH_TYPE_(osType, sinkType, format, ...)                                  \
