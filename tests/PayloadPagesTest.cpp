@@ -13,8 +13,8 @@
 
 #include "ArchiveFixtures.h"
 #include "TestSupport.h"
-#include "archive/EntryInflater.h"
 #include "archive/ArchiveDirectory.h"
+#include "archive/EntryInflater.h"
 #include "archive/Payload.h"
 #include "archive/PayloadCheck.h"
 #include "archive/PayloadPages.h"
