@@ -24,10 +24,10 @@
 #include "installer/InstallerMain.h"
 #include "installer/Version.h"
 #include "installer/mac/ClientInstaller.h"
-#include "tools/stamp_batch.h"
-#include "tools/stamp_options.h"
-#include "tools/stamp_writer.h"
-#include "tools/stamp_zip.h"
+#include "stamp/batch.h"
+#include "stamp/options.h"
+#include "stamp/writer.h"
+#include "stamp/zip.h"
 
 namespace {
 

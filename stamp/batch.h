@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/stamp_options.h"
+#include "stamp/options.h"
 
 namespace varnesk {
 namespace stamp {
