@@ -1,4 +1,4 @@
-#include "tools/MachOChecks.h"
+#include "tools/macho/MachOChecks.h"
 
 #include <Poco/SHA1Engine.h>
 #include <Poco/SHA2Engine.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/MachOImage.h"
+#include "tools/macho/MachOImage.h"
 
 namespace varnesk {
 namespace macho {
