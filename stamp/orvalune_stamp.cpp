@@ -4,6 +4,9 @@
 //
 // Bad input: a one-line message on standard error, exit status 2, nothing written.
 // A write failure: a message, exit status 1, and everything the run wrote removed.
+//
+// The tool sits above the installer: it uses common/, installer/ and the other stamp/
+// units; nothing of the installer's includes stamp/.
 #include <signal.h>
 
 #include <string.h>
