@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "TestSupport.h"
-#include "tools/MachOChecks.h"
+#include "tools/macho/MachOChecks.h"
 
 namespace {
 

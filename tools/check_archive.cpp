@@ -114,33 +114,15 @@ std::string WithoutSlash(const std::string& name) {
   return !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1) : name;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::uint64_t maxUnpacked = 2ull << 30;
-  if (argc == 4 && std::string(argv[1]) == "--max-unpacked") {
-    maxUnpacked = std::strtoull(argv[2], nullptr, 10);
-    argv += 2;
-    argc -= 2;
-  }
-  if (argc != 2) {
-    std::cerr << "usage: check_archive [--max-unpacked BYTES] ARCHIVE\n";
-    return 2;
-  }
-  Checker check{argv[1]};
-  std::ifstream in(check.archive, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
+// Finds the end record and lists the central directory. A multi-disk or ZIP64 end record
+// is a problem but the entries are still read; false when they cannot be listed at all.
+bool ReadDirectory(const std::vector<unsigned char>& bytes, varnesk::zip::EndRecord& end,
+                   std::vector<CentralEntry>& entries, Checker& check) {
   const std::size_t tailSize = std::min(bytes.size(), varnesk::zip::kMaxEndRecordTail);
-  varnesk::zip::EndRecord end;
-  if (!in.eof() && !in.good()) {
-    check.Fail("", "cannot be read");
-    return 1;
-  }
   if (!varnesk::zip::FindEndRecord(bytes.data() + bytes.size() - tailSize, tailSize,
                                    bytes.size() - tailSize, end)) {
     check.Fail("", "no end-of-central-directory record (not a ZIP archive, or cut off)");
-    return 1;
+    return false;
   }
   if (end.diskNumber != 0 || end.centralDirectoryDisk != 0 ||
       end.entriesOnDisk != end.totalEntries) {
@@ -152,17 +134,19 @@ int main(int argc, char** argv) {
        varnesk::zip::Le32(&bytes[end.offset - 20]) == varnesk::zip::kZip64LocatorSignature)) {
     check.Fail("", "uses ZIP64 records");
   }
-  std::vector<CentralEntry> entries;
   std::string error;
   if (!varnesk::zip::ReadCentralDirectory(bytes, end, entries, error)) {
     check.Fail("", error);
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  CheckLayout(bytes, end, entries, check);
-
-  std::set<std::string> names;
-  std::set<std::string> links;
+// The rules each entry keeps on its own (unique safe name, no encryption, methods 0 or 8,
+// no ZIP64), then the total unpacked size and the single top folder. Collects the
+// names and the link entries for the checks of the tree as a whole.
+void CheckEntries(const std::vector<CentralEntry>& entries, std::uint64_t maxUnpacked,
+                  std::set<std::string>& names, std::set<std::string>& links, Checker& check) {
   std::set<std::string> tops;
   std::uint64_t unpacked = 0;
   for (const CentralEntry& e : entries) {
@@ -191,6 +175,12 @@ int main(int argc, char** argv) {
       if (top != kTopFolder) check.Fail(top, "lies outside the single top folder " + kTopFolder);
     }
   }
+}
+
+// The tree as a whole: no entry below a link entry, and the client executable present
+// as a regular file.
+void CheckTree(const std::vector<CentralEntry>& entries, const std::set<std::string>& names,
+               const std::set<std::string>& links, Checker& check) {
   for (const CentralEntry& e : entries) {
     // No entry may lie below a link: extraction would write through it.
     for (std::size_t slash = e.name.find('/'); slash != std::string::npos && slash + 1 < e.name.size();
@@ -205,7 +195,12 @@ int main(int argc, char** argv) {
     }
   }
   if (names.count(kExecutable) == 0) check.Fail(kExecutable, "the client executable is missing");
+}
 
+// Every link the installer repairs (kBundleLinks) is in the archive as a stored link
+// entry with the same target text.
+void CheckBundleLinks(const std::vector<unsigned char>& bytes,
+                      const std::vector<CentralEntry>& entries, Checker& check) {
   for (const varnesk::LinkRow& row : varnesk::kBundleLinks) {
     const std::string name = kTopFolder + row.directory + "/" + row.linkName;
     const CentralEntry* found = nullptr;
@@ -224,5 +219,38 @@ int main(int argc, char** argv) {
       check.Fail(name, "link target is \"" + data + "\", expected \"" + row.target + "\"");
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t maxUnpacked = 2ull << 30;
+  if (argc == 4 && std::string(argv[1]) == "--max-unpacked") {
+    maxUnpacked = std::strtoull(argv[2], nullptr, 10);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2) {
+    std::cerr << "usage: check_archive [--max-unpacked BYTES] ARCHIVE\n";
+    return 2;
+  }
+  Checker check{argv[1]};
+  std::ifstream in(check.archive, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+  if (!in.eof() && !in.good()) {
+    check.Fail("", "cannot be read");
+    return 1;
+  }
+  varnesk::zip::EndRecord end;
+  std::vector<CentralEntry> entries;
+  if (!ReadDirectory(bytes, end, entries, check)) return 1;
+
+  CheckLayout(bytes, end, entries, check);
+  std::set<std::string> names;
+  std::set<std::string> links;
+  CheckEntries(entries, maxUnpacked, names, links, check);
+  CheckTree(entries, names, links, check);
+  CheckBundleLinks(bytes, entries, check);
   return check.problems == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "tools/stamp_zip.h"
+#include "stamp/zip.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>

@@ -1,5 +1,6 @@
 #pragma once
 // orvalune-stamp's inputs: the values of one bundle name, and the command line.
+// Uses common/ (address codec, UTF-8 checks) and POCO Foundation only.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tools/stamp_batch.h"
+#include "stamp/batch.h"
 
 #include <algorithm>
 #include <array>

@@ -4,6 +4,7 @@
 // sections, symbols, linked libraries, minimum system version and the place of its
 // code signature. Every offset and size is checked against the bytes at hand; a
 // damaged file gives an error text, never a read outside them.
+// Uses the standard library only: it reads macOS files on any build machine.
 #include <cstdint>
 #include <string>
 #include <vector>

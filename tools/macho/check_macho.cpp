@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/MachOChecks.h"
+#include "tools/macho/MachOChecks.h"
 
 namespace {
 

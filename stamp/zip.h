@@ -1,6 +1,7 @@
 #pragma once
 // Downloadable zips of installer bundles: made with Info-ZIP, checked before they are
 // shipped, and read back by --decode.
+// Uses the ZIP layout reader of archive/ and POCO Foundation (processes, SHA-256) only.
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tools/MachOChecks.h"
+#include "tools/macho/MachOChecks.h"
 
 #include <Poco/SHA1Engine.h>
 #include <Poco/SHA2Engine.h>
@@ -75,8 +75,111 @@ struct Blob {
   std::uint32_t length;
 };
 
+// The fields of a code directory's header that the checks read (big-endian in the blob).
+struct CodeDirectoryHeader {
+  std::uint32_t version = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t hashOffset = 0;
+  std::uint32_t identOffset = 0;
+  std::uint32_t specialSlots = 0;
+  std::uint32_t codeSlots = 0;
+  std::uint64_t codeLimit = 0;
+  std::uint8_t hashSize = 0;
+  std::uint8_t hashType = 0;
+  std::uint8_t pageLog2 = 0;
+};
+
+// Reads the header of the code directory at `p`, `length` bytes long (at least 44).
+// From version 0x20300 on, a 64-bit code limit, when set, replaces the 32-bit one.
+CodeDirectoryHeader ReadCodeDirectoryHeader(const std::uint8_t* p, std::uint32_t length) {
+  CodeDirectoryHeader h;
+  h.version = Be32(p + 8);
+  h.flags = Be32(p + 12);
+  h.hashOffset = Be32(p + 16);
+  h.identOffset = Be32(p + 20);
+  h.specialSlots = Be32(p + 24);
+  h.codeSlots = Be32(p + 28);
+  h.codeLimit = Be32(p + 32);
+  h.hashSize = p[36];
+  h.hashType = p[37];
+  h.pageLog2 = p[39];
+  if (h.version >= 0x20300 && length >= 64) {
+    const std::uint64_t wide = (static_cast<std::uint64_t>(Be32(p + 56)) << 32) | Be32(p + 60);
+    if (wide != 0) h.codeLimit = wide;
+  }
+  return h;
+}
+
+// Rehashes every page of the slice in front of the signature and compares it with its
+// code slot; one problem counts the pages that differ and names the first of them.
+void CheckPageHashes(Poco::DigestEngine& engine, const std::uint8_t* slice, const std::uint8_t* p,
+                     const CodeDirectoryHeader& h, std::uint64_t pageSize, std::uint64_t pages,
+                     const std::string& where, CheckResult& result) {
+  std::uint64_t badPages = 0;
+  std::string firstBad;
+  for (std::uint64_t page = 0; page < pages; ++page) {
+    const std::uint64_t start = page * pageSize;
+    const std::uint64_t length = std::min(pageSize, h.codeLimit - start);
+    if (!SameHash(engine, slice + start, static_cast<std::size_t>(length),
+                  p + h.hashOffset + page * h.hashSize, h.hashSize)) {
+      if (badPages++ == 0) firstBad = std::to_string(page);
+    }
+  }
+  if (badPages != 0) {
+    result.problems.push_back(where + ": " + std::to_string(badPages) + " of " +
+                              std::to_string(pages) + " page hashes differ (first: page " +
+                              firstBad + ")");
+  }
+}
+
+// Special slots count down from the hashes; slot k binds the blob of type k. Returns how
+// many of the signature's blobs the slots bind.
+std::uint32_t CheckSpecialSlots(Poco::DigestEngine& engine, const std::uint8_t* signature,
+                                const std::uint8_t* p, const CodeDirectoryHeader& h,
+                                const std::vector<Blob>& blobs, const std::string& where,
+                                CheckResult& result) {
+  const std::uint8_t hashSize = h.hashSize;
+  std::uint32_t boundBlobs = 0;
+  for (std::uint32_t k = 1; k <= h.specialSlots; ++k) {
+    const std::uint8_t* slot = p + h.hashOffset - static_cast<std::uint64_t>(k) * hashSize;
+    const bool empty = std::all_of(slot, slot + hashSize, [](std::uint8_t b) { return b == 0; });
+    const auto blob = std::find_if(blobs.begin(), blobs.end(), [k](const Blob& b) { return b.type == k; });
+    if (blob != blobs.end()) {
+      ++boundBlobs;
+      if (!SameHash(engine, signature + blob->offset, blob->length, slot, hashSize)) {
+        result.problems.push_back(where + ": special slot " + std::to_string(k) +
+                                  " does not match its blob");
+      }
+    } else if (!empty && k != 1) {  // slot 1 binds Info.plist, outside the binary
+      result.problems.push_back(where + ": special slot " + std::to_string(k) +
+                                " is set but its blob is missing");
+    }
+  }
+  return boundBlobs;
+}
+
+// From version 0x20400 on, the directory names the executable segment, which the
+// kernel maps as code: it must be __TEXT, and the main program says it is one.
+void CheckExecutableSegment(const Slice& sliceInfo, const std::uint8_t* p, std::uint32_t length,
+                            std::uint32_t version, const std::string& where, CheckResult& result) {
+  if (version < 0x20400 || length < 88) return;
+  const auto field = [p](std::size_t at) {
+    return (static_cast<std::uint64_t>(Be32(p + at)) << 32) | Be32(p + at + 4);
+  };
+  const auto text = std::find_if(sliceInfo.segments.begin(), sliceInfo.segments.end(),
+                                 [](const Segment& s) { return s.name == "__TEXT"; });
+  if (text == sliceInfo.segments.end() || field(64) != text->fileOffset ||
+      field(72) != text->fileSize) {
+    result.problems.push_back(where + ": its executable segment is not __TEXT");
+  }
+  if (sliceInfo.fileType == kFileTypeExecute && (field(80) & kExecSegMainBinary) == 0) {
+    result.problems.push_back(where + ": an executable whose signature does not mark it as one");
+  }
+}
+
 // Checks one code directory of the slice starting at `slice`; `signature` holds the
-// slice's whole signature and `blobs` its index.
+// slice's whole signature and `blobs` its index. A fault in its layout ends the check
+// there; a directory without any problem gets a note of what was checked.
 void CheckCodeDirectory(const Slice& sliceInfo, const std::uint8_t* slice, const std::uint8_t* signature,
                         const Blob& cd, const std::vector<Blob>& blobs, CheckResult& result) {
   const std::string where = sliceInfo.arch + ": code directory " + Hex(cd.type);
@@ -86,109 +189,51 @@ void CheckCodeDirectory(const Slice& sliceInfo, const std::uint8_t* slice, const
     result.problems.push_back(where + ": not a code directory");
     return;
   }
-  const std::uint32_t version = Be32(p + 8);
-  const std::uint32_t flags = Be32(p + 12);
-  const std::uint32_t hashOffset = Be32(p + 16);
-  const std::uint32_t identOffset = Be32(p + 20);
-  const std::uint32_t specialSlots = Be32(p + 24);
-  const std::uint32_t codeSlots = Be32(p + 28);
-  std::uint64_t codeLimit = Be32(p + 32);
-  const std::uint8_t hashSize = p[36];
-  const std::uint8_t hashType = p[37];
-  const std::uint8_t pageLog2 = p[39];
-  if (version >= 0x20300 && cd.length >= 64) {
-    const std::uint64_t wide = (static_cast<std::uint64_t>(Be32(p + 56)) << 32) | Be32(p + 60);
-    if (wide != 0) codeLimit = wide;
-  }
+  const CodeDirectoryHeader h = ReadCodeDirectoryHeader(p, cd.length);
 
   std::size_t slotSize = 0;
   std::string hashName;
-  std::unique_ptr<Poco::DigestEngine> engine = HashEngine(hashType, slotSize, hashName);
-  if (!engine || hashSize != slotSize) {
-    result.problems.push_back(where + ": unknown hash type " + std::to_string(hashType) +
-                              " of size " + std::to_string(hashSize));
+  std::unique_ptr<Poco::DigestEngine> engine = HashEngine(h.hashType, slotSize, hashName);
+  if (!engine || h.hashSize != slotSize) {
+    result.problems.push_back(where + ": unknown hash type " + std::to_string(h.hashType) +
+                              " of size " + std::to_string(h.hashSize));
     return;
   }
-  const std::uint64_t slotsStart = static_cast<std::uint64_t>(specialSlots) * hashSize;
-  if (hashOffset < slotsStart ||
-      static_cast<std::uint64_t>(hashOffset) + static_cast<std::uint64_t>(codeSlots) * hashSize > cd.length ||
-      identOffset >= cd.length || pageLog2 >= 32) {
+  const std::uint64_t slotsStart = static_cast<std::uint64_t>(h.specialSlots) * h.hashSize;
+  if (h.hashOffset < slotsStart ||
+      static_cast<std::uint64_t>(h.hashOffset) + static_cast<std::uint64_t>(h.codeSlots) * h.hashSize >
+          cd.length ||
+      h.identOffset >= cd.length || h.pageLog2 >= 32) {
     result.problems.push_back(where + ": its slots or identifier lie outside it");
     return;
   }
-  const void* identEnd = std::memchr(p + identOffset, 0, cd.length - identOffset);
-  const std::string identifier(reinterpret_cast<const char*>(p + identOffset),
-                               identEnd ? static_cast<const std::uint8_t*>(identEnd) - (p + identOffset) : 0);
+  const std::uint8_t* ident = p + h.identOffset;
+  const void* identEnd = std::memchr(ident, 0, cd.length - h.identOffset);
+  const std::string identifier(reinterpret_cast<const char*>(ident),
+                               identEnd ? static_cast<const std::uint8_t*>(identEnd) - ident : 0);
   if (identifier.empty()) result.problems.push_back(where + ": no identifier");
 
   // The code directory covers everything in front of the signature, page by page.
-  if (codeLimit != sliceInfo.signatureOffset) {
-    result.problems.push_back(where + ": covers " + std::to_string(codeLimit) +
+  if (h.codeLimit != sliceInfo.signatureOffset) {
+    result.problems.push_back(where + ": covers " + std::to_string(h.codeLimit) +
                               " bytes, but the signature starts at " +
                               std::to_string(sliceInfo.signatureOffset));
     return;
   }
-  const std::uint64_t pageSize = pageLog2 == 0 ? codeLimit : (std::uint64_t{1} << pageLog2);
-  const std::uint64_t pages = pageSize == 0 ? 0 : (codeLimit + pageSize - 1) / pageSize;
-  if (pages != codeSlots) {
-    result.problems.push_back(where + ": " + std::to_string(codeSlots) + " page hashes for " +
+  const std::uint64_t pageSize = h.pageLog2 == 0 ? h.codeLimit : (std::uint64_t{1} << h.pageLog2);
+  const std::uint64_t pages = pageSize == 0 ? 0 : (h.codeLimit + pageSize - 1) / pageSize;
+  if (pages != h.codeSlots) {
+    result.problems.push_back(where + ": " + std::to_string(h.codeSlots) + " page hashes for " +
                               std::to_string(pages) + " pages");
     return;
   }
-  std::uint64_t badPages = 0;
-  std::string firstBad;
-  for (std::uint64_t page = 0; page < pages; ++page) {
-    const std::uint64_t start = page * pageSize;
-    const std::uint64_t length = std::min(pageSize, codeLimit - start);
-    if (!SameHash(*engine, slice + start, static_cast<std::size_t>(length),
-                  p + hashOffset + page * hashSize, hashSize)) {
-      if (badPages++ == 0) firstBad = std::to_string(page);
-    }
-  }
-  if (badPages != 0) {
-    result.problems.push_back(where + ": " + std::to_string(badPages) + " of " +
-                              std::to_string(pages) + " page hashes differ (first: page " +
-                              firstBad + ")");
-  }
-
-  // Special slots count down from the hashes; slot k binds the blob of type k.
-  std::uint32_t boundBlobs = 0;
-  for (std::uint32_t k = 1; k <= specialSlots; ++k) {
-    const std::uint8_t* slot = p + hashOffset - static_cast<std::uint64_t>(k) * hashSize;
-    const bool empty = std::all_of(slot, slot + hashSize, [](std::uint8_t b) { return b == 0; });
-    const auto blob = std::find_if(blobs.begin(), blobs.end(), [k](const Blob& b) { return b.type == k; });
-    if (blob != blobs.end()) {
-      ++boundBlobs;
-      if (!SameHash(*engine, signature + blob->offset, blob->length, slot, hashSize)) {
-        result.problems.push_back(where + ": special slot " + std::to_string(k) +
-                                  " does not match its blob");
-      }
-    } else if (!empty && k != 1) {  // slot 1 binds Info.plist, outside the binary
-      result.problems.push_back(where + ": special slot " + std::to_string(k) +
-                                " is set but its blob is missing");
-    }
-  }
-
-  // From version 0x20400 on, the directory names the executable segment, which the
-  // kernel maps as code: it must be __TEXT, and the main program says it is one.
-  if (version >= 0x20400 && cd.length >= 88) {
-    const auto field = [p](std::size_t at) {
-      return (static_cast<std::uint64_t>(Be32(p + at)) << 32) | Be32(p + at + 4);
-    };
-    const auto text = std::find_if(sliceInfo.segments.begin(), sliceInfo.segments.end(),
-                                   [](const Segment& s) { return s.name == "__TEXT"; });
-    if (text == sliceInfo.segments.end() || field(64) != text->fileOffset ||
-        field(72) != text->fileSize) {
-      result.problems.push_back(where + ": its executable segment is not __TEXT");
-    }
-    if (sliceInfo.fileType == kFileTypeExecute && (field(80) & kExecSegMainBinary) == 0) {
-      result.problems.push_back(where + ": an executable whose signature does not mark it as one");
-    }
-  }
+  CheckPageHashes(*engine, slice, p, h, pageSize, pages, where, result);
+  const std::uint32_t boundBlobs = CheckSpecialSlots(*engine, signature, p, h, blobs, where, result);
+  CheckExecutableSegment(sliceInfo, p, cd.length, h.version, where, result);
   if (result.problems.size() != problemsBefore) return;
 
-  std::string kind = (flags & kCodeDirectoryAdHoc) ? "ad hoc" : "signed";
-  if (flags & kCodeDirectoryLinkerSigned) kind += ", linker-signed";
+  std::string kind = (h.flags & kCodeDirectoryAdHoc) ? "ad hoc" : "signed";
+  if (h.flags & kCodeDirectoryLinkerSigned) kind += ", linker-signed";
   result.notes.push_back(where + ": " + kind + ", identifier \"" + identifier + "\", " +
                          hashName + ", " + std::to_string(pages) + " pages of " +
                          std::to_string(pageSize) + " bytes rehashed, " +

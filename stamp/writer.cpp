@@ -1,4 +1,4 @@
-#include "tools/stamp_writer.h"
+#include "stamp/writer.h"
 
 #include <stdlib.h>
 #include <unistd.h>  // mkdtemp on macOS
@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "installer/Version.h"
-#include "tools/stamp_options.h"
+#include "stamp/options.h"
 
 namespace varnesk {
 namespace stamp {

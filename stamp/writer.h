@@ -1,6 +1,7 @@
 #pragma once
 // Writing installer bundles: what goes into one, and how a run places its results so
 // that a failure part way leaves the output folder as it found it.
+// Uses stamp/options and the installer's version (installer/Version.h) only.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -4,12 +4,14 @@
 // lowest system it asks for, its code signature, and the client archive it carries.
 // Each check reports what it found (notes) and what is wrong (problems); it passes
 // when there are no problems.
+// Uses MachOImage, POCO Foundation (SHA-1, SHA-2) and zlib (CRC-32) only, nothing of
+// the installer's: it checks a build from the outside, without running it.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "tools/MachOImage.h"
+#include "tools/macho/MachOImage.h"
 
 namespace varnesk {
 namespace macho {

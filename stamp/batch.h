@@ -1,11 +1,13 @@
 #pragma once
 // Batch files (one server a line, CSV) and the manifest that reports a batch run.
+// Uses stamp/options, common/, the installer's default port (installer/) and utf8proc,
+// which compares bundle names as a Mac's disk does.
 #include <cstddef>
 #include <istream>
 #include <string>
 #include <vector>
 
-#include "tools/stamp_options.h"
+#include "stamp/options.h"
 
 namespace varnesk {
 namespace stamp {

@@ -1,4 +1,4 @@
-#include "tools/MachOImage.h"
+#include "tools/macho/MachOImage.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,6 +4,9 @@
 //
 // Bad input: a one-line message on standard error, exit status 2, nothing written.
 // A write failure: a message, exit status 1, and everything the run wrote removed.
+//
+// The tool sits above the installer: it uses common/, installer/ and the other stamp/
+// units; nothing of the installer's includes stamp/.
 #include <signal.h>
 
 #include <string.h>
@@ -24,10 +27,10 @@
 #include "installer/InstallerMain.h"
 #include "installer/Version.h"
 #include "installer/mac/ClientInstaller.h"
-#include "tools/stamp_batch.h"
-#include "tools/stamp_options.h"
-#include "tools/stamp_writer.h"
-#include "tools/stamp_zip.h"
+#include "stamp/batch.h"
+#include "stamp/options.h"
+#include "stamp/writer.h"
+#include "stamp/zip.h"
 
 namespace {
 
