@@ -153,7 +153,8 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesTheOldOrTheNewInstallAndARerunCompletes
     MarkOld();
     const pid_t pid = Spawn(kName);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    ::kill(pid, SIGKILL);
+    Signal(pid, SIGKILL);
+    ASSERT_GT(pid, 0) << "the installer did not start";
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFSIGNALED(status)) ++finishedFirst;
@@ -381,7 +382,8 @@ TEST_F(FaultTest, StopSignalsAfterTheClientsAreEndedWaitUntilTheNewClientRuns) {
       if (!gone) ::usleep(5000);
     }
     ASSERT_TRUE(gone);
-    ::kill(installer, signal);
+    Signal(installer, signal);
+    ASSERT_GT(installer, 0) << "the installer did not start";
     int status = 0;
     ASSERT_EQ(::waitpid(installer, &status, 0), installer);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the signal ends it afterwards";

@@ -106,6 +106,12 @@ class InstallerRuns : public ::testing::Test {
     return pid;
   }
 
+  /// Sends `signal` to an installer Spawn started. Where the start failed (pid 0),
+  /// nothing is signalled: kill(0) would end the test runner's whole process group.
+  static void Signal(pid_t pid, int signal) {
+    if (pid > 0) ::kill(pid, signal);
+  }
+
   path Bundle() const { return home / "Desktop" / "Orvalune Client.app"; }
 
   // The names in the Desktop folder: after any finished run, the bundle and nothing

@@ -221,6 +221,18 @@ void CheckBundleLinks(const std::vector<unsigned char>& bytes,
   }
 }
 
+// The whole archive file; false when it cannot be read to its end (a folder makes the
+// stream library throw rather than fail).
+bool ReadArchive(const std::string& path, std::vector<unsigned char>& bytes) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.eof() || in.good();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,10 +247,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Checker check{argv[1]};
-  std::ifstream in(check.archive, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-  if (!in.eof() && !in.good()) {
+  std::vector<unsigned char> bytes;
+  if (!ReadArchive(check.archive, bytes)) {
     check.Fail("", "cannot be read");
     return 1;
   }
