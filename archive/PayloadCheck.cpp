@@ -20,6 +20,14 @@ namespace {
 
 std::uintptr_t Address(const unsigned char* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
+// Reads the `count` bytes at archive offset `pos`; false when they run past the end.
+bool ReadAt(PayloadStream& stream, std::uint64_t pos, unsigned char* out, std::size_t count) {
+  stream.clear();
+  stream.seekg(static_cast<std::streamoff>(pos));
+  stream.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+  return static_cast<std::size_t>(stream.gcount()) == count;
+}
+
 // The file of a payload read from its file is read this much at a time where the
 // bytes are only looked at once (checked, hashed).
 constexpr std::size_t kFileReadStep = 64 * 1024;

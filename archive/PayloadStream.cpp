@@ -5,13 +5,6 @@
 
 namespace varnesk {
 
-bool ReadAt(PayloadStream& stream, std::uint64_t pos, unsigned char* out, std::size_t count) {
-  stream.clear();
-  stream.seekg(static_cast<std::streamoff>(pos));
-  stream.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-  return static_cast<std::size_t>(stream.gcount()) == count;
-}
-
 // A payload read from its file is read this much at a time through the stream: the
 // extractor reads headers of a few dozen bytes and skips the data after them.
 constexpr std::size_t kStreamFileBuffer = 4 * 1024;

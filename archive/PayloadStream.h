@@ -47,8 +47,4 @@ class PayloadStream : public std::istream {
   PayloadStreamBuf m_buf;
 };
 
-/// Reads the `count` bytes at archive offset `pos` through `stream`; false when they
-/// run past the end of the payload.
-bool ReadAt(PayloadStream& stream, std::uint64_t pos, unsigned char* out, std::size_t count);
-
 }  // namespace varnesk

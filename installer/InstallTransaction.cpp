@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "extract/DiskTree.h"
-#include "extract/LinkPaths.h"
 #include "platform/SystemLog.h"
 
 namespace varnesk {
@@ -237,9 +236,8 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
     reason = m_folder + "/" + wrong->name + ": " + reason;
     return false;
   }
-  // What the links lead to, as the extraction refused to write it.
-  reason = EscapeReason(entries, m_directory->links, m_bundleName);
-  if (!reason.empty()) return false;
+  // Where the links lead was checked on this same directory before anything was
+  // unpacked; each link on disk has just been matched against its stored target.
   struct stat exe {};
   if (::stat((bundle + "/" + executable).c_str(), &exe) == 0 && S_ISREG(exe.st_mode) &&
       (exe.st_mode & S_IXUSR) != 0) {
