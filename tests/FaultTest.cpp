@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -102,24 +102,15 @@ State BundleState(const path& desktop) {
 class FaultTest : public orvtest::InstallerRuns {
  protected:
   void TearDown() override {
-    InstallerRuns::TearDown();
-    if (!m_mounted.empty()) ::umount2(m_mounted.c_str(), MNT_DETACH);
+    InstallerRuns::TearDown();  // the clients that run from a small disk go first
+    m_disk.reset();
   }
 
   State Now() const { return BundleState(home / "Desktop"); }
   void MarkOld() { orvtest::WriteFile(Bundle() / kOldMarker, "old"); }
 
-  // A tmpfs of `bytes` at `where`; false where this machine allows no mounts.
-  bool MountTmpfs(const path& where, std::uint64_t bytes) {
-    orvtest::fs::create_directories(where);
-    const std::string options = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
-    m_mounted = where.string();
-    return true;
-  }
+  std::unique_ptr<orvtest::ScopedTmpfs> m_disk;  // a small Desktop, where a test mounts one
 
- private:
-  std::string m_mounted;
 };
 
 TEST_F(FaultTest, KilledAtAnyMomentLeavesTheOldOrTheNewInstallAndARerunCompletes) {
@@ -175,7 +166,8 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesTheOldOrTheNewInstallAndARerunCompletes
 TEST_F(FaultTest, FullDiskLeavesThePreviousInstallAndItsClient) {
   // Room for one bundle and a half: the new one cannot be staged beside the old.
   const std::uint64_t oneBundle = Listing().blocksNeeded * 4096;
-  if (!MountTmpfs(home / "Desktop", oneBundle + oneBundle / 2)) {
+  m_disk = std::make_unique<orvtest::ScopedTmpfs>(home / "Desktop", oneBundle + oneBundle / 2);
+  if (!m_disk->error().empty()) {
     GTEST_SKIP() << "no tmpfs can be mounted here; the file-size limit case covers the rest";
   }
   ASSERT_EQ(Install(kName), 1);

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <glob.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,13 +177,11 @@ TEST_F(InstallLocationsTest, DeletionReachesPastTheLongestPathAndThroughReadOnly
 TEST_F(InstallLocationsTest, FailedDeletionStopsAtOnceAndSaysWhy) {
   // A mount point cannot be removed by anyone: the removal fails there.
   const path mountPoint = desktop / "Orvalune Client.app" / "mnt";
-  orvtest::fs::create_directories(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
-  }
+  orvtest::ScopedTmpfs mounted(mountPoint, 64 * 1024);
+  if (!mounted.error().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.error();
   orvtest::WriteFile(desktop / "OrvaluneClient_V2.app" / "file", "x");
   EXPECT_FAILED(installer.DeletePrevInstallWith(processes));
-  ::umount2(mountPoint.c_str(), MNT_DETACH);
+  mounted.Unmount();
   EXPECT_TRUE(orvtest::fs::exists(desktop / "OrvaluneClient_V2.app" / "file"));
   const std::vector<std::string> expected = {"Could not remove " + mountPoint.string() + ": Device or resource busy",
                                              "Could not remove previous install directory"};

@@ -1,11 +1,14 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -142,6 +145,18 @@ std::vector<std::string> ListTree(const fs::path& root) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes) : m_where(where) {
+  fs::create_directories(where);
+  const std::string options = "size=" + std::to_string(bytes);
+  m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!m_mounted) m_error = std::strerror(errno);
+}
+
+void ScopedTmpfs::Unmount() {
+  if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
+  m_mounted = false;
 }
 
 // A tree deeper than PATH_MAX: no call that takes a whole path reaches its bottom.

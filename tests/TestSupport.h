@@ -36,6 +36,23 @@ class TempDir {
   fs::path m_path;
 };
 
+/// A tmpfs of `bytes` mounted at `where` (made first) until Unmount() or the end of the
+/// scope, whatever happens; where no mount is allowed, error() says why.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const fs::path& where, std::uint64_t bytes);
+  ~ScopedTmpfs() { Unmount(); }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  const std::string& error() const { return m_error; }
+  void Unmount();
+
+ private:
+  fs::path m_where;
+  std::string m_error;
+  bool m_mounted = false;
+};
+
 /// Sets (or, with nullptr, unsets) an environment variable for the scope.
 class ScopedEnv {
  public:
