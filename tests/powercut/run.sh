@@ -1,33 +1,25 @@
 #!/usr/bin/env bash
-# Power-cut test of the installer: runs it inside a small qemu guest whose disk holds a
+# Power-cut test of the installer: runs it in a small qemu guest whose disk holds a
 # complete earlier install, cuts the power (SIGKILL of qemu) at chosen moments, mounts
 # the disk image on the host (which replays the journal, as a reboot would) and checks
-# that "Orvalune Client.app" on the Desktop is either the complete old bundle or the
-# complete new one, byte for byte, with its links and the client executable's mode.
+# with judge.sh that "Orvalune Client.app" on the Desktop is the complete old bundle or
+# the complete new one, byte for byte, with its links and the client executable's mode.
 #
-#   run.sh --installer PATH --stamp PATH --client-archive PATH
-#          [--fs ext4|xfs] [--short|--full]
-#          [--deadline SECONDS] [--verbose]
+#   run.sh --installer PATH --stamp PATH --client-archive PATH [--short|--full]
 #
-#   --short        (default) ext4; 8 cuts: one during unpacking, two between the swap
-#                  and the exit, five from 0.5 to 20 s after the exit (xfs: 1 to 45 s)
-#   --full         ext4 and xfs; 20 cuts over the run (half of them up to the swap),
-#                  then 6 from 0.5 to 30 s after the exit (xfs: 8 from 0.5 to 60 s)
-#   --deadline     make no cut that would end later than this many seconds after the
-#                  script's start, and wait for the guest no longer (the cuts left
-#                  are counted as skipped and the run fails)
+#   --short   (default) ext4; 8 cuts: one during unpacking, two between the swap and
+#             the exit, five from 0.5 to 20 s after the exit
+#   --full    ext4 and xfs; 20 cuts over the run (half of them up to the swap), then
+#             6 from 0.5 to 30 s after the exit (xfs: 8 from 0.5 to 60 s)
 #
-# The guest is a stock Debian kernel with a busybox initramfs (setup.sh); one boot per
-# file system first measures the run without a cut: when the installed bundle is
-# replaced and when the installer exits, under emulation. The moments of the default
-# cuts are chosen from those times. The guest keeps dirty pages for the usual 30 s
-# (guest-init.sh), so an installer that does not make its files durable before the
-# swap leaves empty or partly written files behind a cut after it.
-#
-# Prints one line per cut and, last, "powercut: N passed, M failed". Exit status 0 when
-# every cut left a complete old or complete new bundle, 1 otherwise, 77 when a facility
-# is missing (root, loop devices, qemu, the kernel package), 2 for bad arguments.
-# No qemu process, mount or loop device outlives the script.
+# The guest (setup.sh, guest-init.sh) keeps dirty pages for the usual 30 s, so files
+# not made durable before the swap are left empty or partly written by a cut after it.
+# A first boot per file system, without a cut, measures when the bundle is swapped and
+# when the installer exits; the moments of the cuts are derived from those times.
+# Prints one line per cut, last "powercut: N passed, M failed". Exit status 0 when every
+# cut left a complete bundle, 1 otherwise, 77 when root, loop devices, qemu or the kernel
+# package are missing, 2 for bad arguments. qemu dies with the script (pdeathsig), the
+# cleanup unmounts, and a run killed before its cleanup is cleared by the next one.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -35,427 +27,240 @@ source "$here/setup.sh"
 source "$here/judge.sh"
 
 BUNDLE_NAME="Orvalune Client.app"
-IMAGE_SIZE=320M           # xfs wants at least 300 MB; the image file is sparse
-GUEST_MEMORY=512M
-BOOT_TIMEOUT=180          # seconds from qemu's start to the START marker
-RUN_TIMEOUT=240           # seconds from START to EXIT
-POWEROFF_TIMEOUT=60       # calibration: seconds from EXIT to the guest's power-off
-
-usage() {
-  sed -n '8,16s/^# \{0,1\}//p' "$0" >&2
-  exit "${1:-2}"
-}
-
-# --- cleanup ----------------------------------------------------------------------
-# qemu gets SIGKILL when this script ends without its cleanup (SIGKILL), so no guest
-# outlives it; the mounts and loop devices of such a run are cleared by the next one.
 qemu=(qemu-system-x86_64)
 setpriv --help 2>/dev/null | grep -q -- --pdeathsig && qemu=(setpriv --pdeathsig KILL -- "${qemu[@]}")
-work=""
-qemu_pid=""
-mounted=""
-loop_device=""
+work="" qemu_pid=""
 
 stop_qemu() {
-  if [[ -n $qemu_pid ]]; then
-    kill -KILL "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=""
-  fi
+  [[ -z $qemu_pid ]] || { kill -KILL "$qemu_pid"; wait "$qemu_pid"; qemu_pid=""; } 2>/dev/null || true
 }
 
-release_image() {
-  if [[ -n $mounted ]]; then
-    umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true
-    mounted=""
-  fi
-  if [[ -n $loop_device ]]; then
-    losetup -d "$loop_device" 2>/dev/null || true
-    loop_device=""
-  fi
+# clear_work DIR: unmounts what is mounted below DIR (the loop devices of `mount -o loop`
+# go with their mounts) and removes DIR.
+clear_work() {
+  local mount_point
+  awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/mounts | while read -r mount_point; do
+    umount "$mount_point" 2>/dev/null || umount -l "$mount_point" || true
+  done
+  rm -rf "$1"
 }
 
 cleanup() {
-  [[ -n ${sleep_pid:-} ]] && kill "$sleep_pid" 2>/dev/null
-  stop_qemu
-  release_image
-  [[ -n $work ]] && rm -rf "$work"
-  work=""
+  local pid
+  for pid in $(jobs -p); do kill -KILL "$pid" 2>/dev/null || true; done   # qemu, a sleep
+  wait 2>/dev/null || true
+  [[ -z $work ]] || clear_work "$work"
 }
 
-# Work folders of earlier runs that were killed before their cleanup: their mounts and
-# loop devices are released and the folders removed.
-clear_stale_work() {
-  local dir pid mount_point device
-  for dir in "${TMPDIR:-/var/tmp}"/orvalune-powercut.*; do
-    [[ -d $dir ]] || continue
-    pid=${dir##*/orvalune-powercut.}
-    pid=${pid%%.*}
-    [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && continue
-    while read -r mount_point; do
-      umount "$mount_point" 2>/dev/null || umount -l "$mount_point" 2>/dev/null || true
-    done < <(awk -v d="$dir/" 'index($2, d) == 1 { print $2 }' /proc/mounts)
-    while read -r device; do
-      losetup -d "$device" 2>/dev/null || true
-    done < <(losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v d="$dir/" 'index($2, d) == 1 { print $1 }')
-    rm -rf "$dir"
-  done
-}
-
-# --- the disk image -----------------------------------------------------------------
-# attach_image IMAGE MOUNT_POINT [FS]: loop device and mount; a mount replays the
-# journal or log that a power cut left.
-attach_image() {
-  loop_device=$(losetup --find --show "$1")
-  mkdir -p "$2"
-  mount ${3:+-t "$3"} "$loop_device" "$2"
-  mounted=$2
-}
-
-# Makes the image every cut starts from: a fresh file system whose /home/u/Desktop holds
-# the complete old install (the archive unpacked, the executable's mode repaired as the
-# installer does, plus a marker file), written out by the unmount.
+# The image every cut starts from: a fresh file system whose /home/u/Desktop holds the
+# complete old install (the archive unpacked, the executable's mode repaired as the
+# installer does, plus the marker file), written out by the unmount.
 prepare_image() {
-  local fs=$1 image=$2
-  truncate -s "$IMAGE_SIZE" "$image"
-  case $fs in
-    ext4) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image" ;;
-    xfs) mkfs.xfs -q -f "$image" ;;
-  esac
-  attach_image "$image" "$work/mnt" "$fs"
-  local desktop="$work/mnt/home/u/Desktop"
+  local image="$work/prepared-$1.img" desktop="$work/mnt/home/u/Desktop"
+  truncate -s 320M "$image"   # xfs wants at least 300 MB; the file is sparse
+  [[ $1 == ext4 ]] && mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image"
+  [[ $1 == xfs ]] && mkfs.xfs -q -f "$image"
+  mount -o loop -t "$1" "$image" "$work/mnt"
   mkdir -p "$desktop"
   cp -a "$reference" "$desktop/"
   chmod 0755 "$desktop/$BUNDLE_NAME/$POWERCUT_EXECUTABLE"
   echo "the install before this run" >"$desktop/$BUNDLE_NAME/$POWERCUT_MARKER"
-  release_image
+  umount "$work/mnt"
 }
 
-# --- the guest ----------------------------------------------------------------------
-# The installer bundle, the libraries the installer and the client load, and an
-# ld.so.cache for them, as a second cpio archive after the base initramfs.
+# judge_image FS: mounts $work/cut.img (replaying its journal), judges its Desktop,
+# removes the image; prints judge_bundle's verdict and returns its status.
+judge_image() {
+  local rc=0
+  mount -o loop -t "$1" "$work/cut.img" "$work/mnt" || { echo "FAILED: the image does not mount"; return 1; }
+  judge_bundle "$reference" "$work/mnt/home/u/Desktop" || rc=1
+  umount "$work/mnt"
+  rm -f "$work/cut.img"
+  return "$rc"
+}
+
+# The base initramfs plus a second cpio archive: the stamped installer bundle in /opt,
+# the libraries the installer and the client load, and an ld.so.cache for them.
 build_initramfs() {
-  local tree="$work/initramfs" stamp_out="$work/stamp" library
-  mkdir -p "$tree/opt" "$tree/etc" "$stamp_out"
-  "$stamp" --ip 127.0.0.1 --id 1 --installer "$installer" --out "$stamp_out" >/dev/null
-  local bundle
-  bundle=$(ls -d "$stamp_out"/*.app)
+  local tree="$work/initramfs" libraries bundle
+  mkdir -p "$tree/opt" "$tree/etc" "$work/stamp"
+  "$stamp" --ip 127.0.0.1 --id 1 --installer "$installer" --out "$work/stamp" >/dev/null
+  bundle=$(find "$work/stamp" -mindepth 1 -maxdepth 1 -name '*.app')
   cp -a "$bundle" "$tree/opt/"
-  for library in $( (ldd "$installer"; ldd "$reference/$POWERCUT_EXECUTABLE") |
-      awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' | sort -u); do
-    mkdir -p "$tree$(dirname "$library")"
-    cp -L "$library" "$tree$library"
-    dirname "$library" >>"$tree/etc/ld.so.conf"
-  done
-  sort -u -o "$tree/etc/ld.so.conf" "$tree/etc/ld.so.conf"
+  mapfile -t libraries < <( (ldd "$installer"; ldd "$reference/$POWERCUT_EXECUTABLE") |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' | sort -u)
+  cp -L --parents "${libraries[@]}" "$tree"
+  printf '%s\n' "${libraries[@]%/*}" | sort -u >"$tree/etc/ld.so.conf"
   ldconfig -r "$tree"
-  (cd "$tree" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) >"$work/run.cpio"
-  cat "$POWERCUT_BASE_INITRD" "$work/run.cpio" >"$work/initrd"
+  (cd "$tree" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) |
+    cat "$POWERCUT_BASE_INITRD" - >"$work/initrd"
   echo "installer bundle in the guest: /opt/${bundle##*/}"
 }
 
-# start_guest IMAGE FS MODE: boots the guest on IMAGE; its console goes to $serial.
-start_guest() {
-  serial="$work/serial.log"
-  : >"$serial"
-  "${qemu[@]}" -accel tcg -m "$GUEST_MEMORY" -smp 2 \
-    -nodefaults -display none -no-reboot -monitor none \
-    -kernel "$POWERCUT_KERNEL" -initrd "$work/initrd" \
-    -append "console=ttyS0 quiet panic=-1 powercut.fs=$2 powercut.mode=$3" \
-    -drive "file=$1,format=raw,if=virtio,cache=unsafe" \
-    -serial "file:$serial" </dev/null >"$work/qemu.out" 2>&1 &
-  qemu_pid=$!
+# The first console line starting with $1, without the carriage return.
+serial_line() { tr -d '\r' <"$work/serial.log" | grep -m1 "^$1" || true; }
+
+show_guest_log() {
+  tr -d '\r' <"$work/serial.log" | sed -n 's/^POWERCUT-LOG /  guest log: /p' | tail -n 20
+  tr -d '\r' <"$work/serial.log" | grep -v '^POWERCUT' | tail -n 5 | sed 's/^/  console: /'
 }
 
-# The first console line starting with the marker, without the carriage return.
-serial_line() {
-  tr -d '\r' <"$serial" | grep -m1 "^$1" || true
-}
-
-# The earlier of now + SECONDS and the deadline, as an $EPOCHREALTIME value.
-time_limit() {
-  awk -v t="$(add_seconds "$EPOCHREALTIME" "$1")" -v d="${deadline_at:-}" \
-    'BEGIN { printf "%.6f", (d != "" && d < t) ? d : t }'
-}
-
-# wait_for MARKER TIMEOUT: waits until the guest prints MARKER; sets seen_at to the
-# time it was seen ($EPOCHREALTIME). Fails when the guest stops or the time is up.
+# wait_for MARKER: waits up to 240 s until the guest prints MARKER and sets seen_at to
+# that moment; fails with the reason in $trouble when the guest stops first.
 wait_for() {
-  local marker=$1 limit
-  limit=$(time_limit "$2")
-  while :; do
-    if grep -q "^$marker" "$serial" 2>/dev/null; then
+  local end=$((SECONDS + 240))
+  while ((SECONDS < end)); do
+    if grep -q "^$1" "$work/serial.log"; then
       seen_at=$EPOCHREALTIME
       return 0
-    fi
-    if [[ -n $(serial_line POWERCUT-FAIL) ]] || ! kill -0 "$qemu_pid" 2>/dev/null; then
-      guest_trouble="the guest stopped before $marker: $(serial_line POWERCUT-FAIL)"
-      return 1
-    fi
-    if ! is_before "$EPOCHREALTIME" "$limit"; then
-      guest_trouble="no $marker within $2 s"
+    elif grep -q '^POWERCUT-FAIL' "$work/serial.log" || ! kill -0 "$qemu_pid" 2>/dev/null; then
+      trouble="the guest stopped before $1: $(serial_line POWERCUT-FAIL)"
       return 1
     fi
     sleep 0.02
   done
+  trouble="no $1 within 240 s"
+  return 1
 }
 
-# Waits until the guest's qemu has ended by itself (calibration's power-off).
-wait_for_poweroff() {
-  local limit
-  limit=$(time_limit "$POWEROFF_TIMEOUT")
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    is_before "$EPOCHREALTIME" "$limit" || return 1
-    sleep 0.1
+# boot FS MODE MARKER...: boots the guest (guest-init.sh's MODE) on $work/cut.img, a
+# copy of the prepared image, and waits for each MARKER in turn; stops qemu on failure.
+boot() {
+  cp --sparse=always "$work/prepared-$1.img" "$work/cut.img"
+  : >"$work/serial.log"
+  "${qemu[@]}" -accel tcg -m 512M -smp 2 -nodefaults -display none -no-reboot -monitor none \
+    -kernel "$POWERCUT_KERNEL" -initrd "$work/initrd" \
+    -append "console=ttyS0 quiet panic=-1 powercut.fs=$1 powercut.mode=$2" \
+    -drive "file=$work/cut.img,format=raw,if=virtio,cache=unsafe" \
+    -serial "file:$work/serial.log" </dev/null >"$work/qemu.out" 2>&1 &
+  qemu_pid=$!
+  shift 2
+  for marker; do
+    wait_for "$marker" || { stop_qemu; return 1; }
   done
-  wait "$qemu_pid" 2>/dev/null || true
-  qemu_pid=""
 }
 
-# Decimal seconds arithmetic on $EPOCHREALTIME values, through awk.
-add_seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a + b }'; }
-seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-is_before() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-fits_before_deadline() { [[ -z $deadline_at ]] || is_before "$(add_seconds "$EPOCHREALTIME" "$1")" "$deadline_at"; }
-# A long sleep in the background, so that a signal ends the script at once.
-sleep_pid=""
-sleep_until() {
-  local left
-  left=$(awk -v t="$1" -v now="$EPOCHREALTIME" 'BEGIN { d = t - now; printf "%.3f", (d > 0 ? d : 0) }')
-  sleep "$left" &
-  sleep_pid=$!
-  wait "$sleep_pid" || true
-  sleep_pid=""
-}
-
-show_guest_log() {
-  tr -d '\r' <"$serial" | sed -n 's/^POWERCUT-LOG /  guest log: /p' | tail -n 20
-  tr -d '\r' <"$serial" | grep -v '^POWERCUT' | tail -n 5 | sed 's/^/  console: /'
-}
-
-# --- one run without a cut --------------------------------------------------------
-# Boots the guest once, lets the installer run to its end and the guest unmount the
-# disk, and checks that the disk then holds the complete new bundle. Sets boot_seconds
-# (qemu's start to START), run_seconds (START to EXIT in the guest) and swap_seconds
-# (START to the swap).
+# A run without a cut: the installer runs to its end and the guest unmounts the disk,
+# which must then hold the complete new bundle. Sets swap_seconds and run_seconds (from
+# POWERCUT-START to the swap and to the exit).
 calibrate() {
-  local fs=$1 image="$work/cut.img"
-  cp --sparse=always "$work/prepared-$fs.img" "$image"
-  local began=$EPOCHREALTIME
-  boot_seconds=""
-  start_guest "$image" "$fs" calibrate
-  if wait_for POWERCUT-START "$BOOT_TIMEOUT"; then
-    boot_seconds=$(seconds_between "$began" "$seen_at")
-    wait_for POWERCUT-EXIT "$RUN_TIMEOUT" || boot_seconds=""
+  local fs=$1 status verdict problem=""
+  boot "$fs" calibrate POWERCUT-START POWERCUT-EXIT POWERCUT-DONE || problem="; $trouble"
+  stop_qemu
+  read -r _ status run_seconds <<<"$(serial_line POWERCUT-EXIT)"
+  read -r _ swap_seconds <<<"$(serial_line POWERCUT-SWAP)"
+  if [[ -z $problem ]]; then
+    echo "calibration ($fs, software emulation): the installer swapped the bundle after" \
+      "${swap_seconds:-?} s and exited with status $status after $run_seconds s"
+    [[ $status == 1 ]] || problem+="; the installer failed (exit status $status; 1 is success)"
+    [[ -n $(serial_line "POWERCUT-CLIENT running") ]] || problem+="; the installer did not start the client"
+    [[ -n $(serial_line POWERCUT-CLEAN) ]] || problem+="; the guest could not unmount the disk"
+    [[ -n $swap_seconds ]] || problem+="; the installed bundle was never replaced"
+    verdict=$(judge_image "$fs") || true
+    [[ ${verdict%%$'\n'*} == "complete new" ]] || problem+="; after a clean run the Desktop holds: $verdict"
   fi
-  if [[ -z $boot_seconds ]]; then
-    stop_qemu
-    echo "calibration ($fs): $guest_trouble"
-    show_guest_log
-    return 1
-  fi
-  if ! wait_for_poweroff; then
-    stop_qemu
-    echo "calibration ($fs): the guest did not power off"
-    show_guest_log
-    return 1
-  fi
-  local exit_line swap_line status
-  exit_line=$(serial_line POWERCUT-EXIT)
-  swap_line=$(serial_line POWERCUT-SWAP)
-  read -r _ status run_seconds <<<"$exit_line"
-  swap_seconds=${swap_line#POWERCUT-SWAP }
-  echo "calibration ($fs, software emulation): the guest started the installer $boot_seconds s after qemu; the installer swapped the bundle after ${swap_seconds:-?} s and exited with status $status after $run_seconds s"
-  ((VERBOSE)) && show_guest_log
-  local ok=1
-  if [[ $status != 1 ]]; then
-    echo "calibration ($fs): the installer failed in the guest (exit status $status; 1 is success)"
-    show_guest_log
-    ok=0
-  fi
-  [[ -n $(serial_line "POWERCUT-CLIENT running") ]] || { echo "calibration ($fs): the installer did not start the client"; ok=0; }
-  [[ -n $(serial_line POWERCUT-CLEAN) ]] || { echo "calibration ($fs): the guest could not unmount the disk"; ok=0; }
-  if [[ -z $swap_line ]]; then
-    echo "calibration ($fs): the installed bundle was never replaced"
-    ok=0
-  fi
-  attach_image "$image" "$work/mnt" "$fs"
-  local verdict
-  verdict=$(judge_bundle "$reference" "$work/mnt/home/u/Desktop") || true
-  release_image
-  rm -f "$image"
-  if [[ ${verdict%%$'\n'*} != "complete new" ]]; then
-    echo "calibration ($fs): after a clean run and unmount the Desktop holds: $verdict"
-    ok=0
-  fi
-  ((ok))
+  [[ -n $problem ]] || return 0
+  echo "calibration ($fs): ${problem#; }"
+  show_guest_log
+  return 1
 }
 
-# --- one cut ------------------------------------------------------------------------
-# cut_power FS KIND SECONDS: KIND is "start" or "exit", the marker the delay counts from.
-# Prints the verdict line and its details; returns 0 when the bundle is complete.
+# cut_power FS KIND SECONDS: cuts the power SECONDS after POWERCUT-START (KIND "start")
+# or POWERCUT-EXIT (KIND "exit"); prints the verdict; returns 0 for a complete bundle.
 cut_power() {
-  local fs=$1 kind=$2 delay=$3 image="$work/cut.img"
-  local label
-  label=$(printf 'cut at %.2f s after %s (%s)' "$delay" "$kind" "$fs")
-  cp --sparse=always "$work/prepared-$fs.img" "$image"
-  start_guest "$image" "$fs" cut
-  local from marker=POWERCUT-START timeout=$BOOT_TIMEOUT
-  # The delay counts from the start marker, or from the exit marker after it.
-  for marker in POWERCUT-START ${kind/start/}; do
-    [[ $marker == exit ]] && marker=POWERCUT-EXIT timeout=$RUN_TIMEOUT
-    if ! wait_for "$marker" "$timeout"; then
-      stop_qemu
-      echo "$label: FAILED: $guest_trouble"
-      show_guest_log
-      rm -f "$image"
-      return 1
-    fi
-    from=$seen_at
-  done
-  sleep_until "$(add_seconds "$from" "$delay")"
+  local fs=$1 kind=$2 label status note="" verdict rc=0 markers=(POWERCUT-START)
+  [[ $kind == start ]] || markers+=(POWERCUT-EXIT)
+  label=$(printf 'cut at %.2f s after %s (%s)' "$3" "$kind" "$fs")
+  if ! boot "$fs" cut "${markers[@]}"; then
+    echo "$label: FAILED: $trouble"
+    show_guest_log
+    return 1
+  fi
+  # Slept in the background, so that a signal ends the script at once.
+  sleep "$(awk -v t="$seen_at" -v d="$3" -v now="$EPOCHREALTIME" \
+    'BEGIN { s = t + d - now; printf "%.3f", (s > 0 ? s : 0) }')" &
+  wait $! || true
   stop_qemu
-  local note="" exit_line
-  exit_line=$(serial_line POWERCUT-EXIT)
-  if [[ $kind == start && -n $exit_line ]]; then
-    note=" (the installer had exited)"
-  fi
-  if [[ -n $exit_line ]]; then
-    local status
-    read -r _ status _ <<<"$exit_line"
-    [[ $status == 1 ]] || note+=" (the installer failed: exit status $status)"
-  fi
-
-  local verdict rc=0
-  attach_image "$image" "$work/mnt" "$fs"
-  verdict=$(judge_bundle "$reference" "$work/mnt/home/u/Desktop") || rc=1
-  release_image
-  rm -f "$image"
+  read -r _ status _ <<<"$(serial_line POWERCUT-EXIT)"
+  [[ $kind == exit || -z $status ]] || note=" (the installer had exited)"
+  [[ ${status:-1} == 1 ]] || note+=" (the installer failed: exit status $status)"
+  verdict=$(judge_image "$fs") || rc=1
   echo "$label: ${verdict%%$'\n'*}$note"
-  [[ $verdict == *$'\n'* ]] && echo "${verdict#*$'\n'}"
-  [[ $note == *failed* ]] && show_guest_log
+  [[ $verdict != *$'\n'* ]] || echo "${verdict#*$'\n'}"
+  [[ $note != *failed* ]] || show_guest_log
   return "$rc"
 }
 
-# --- the moments to cut at ----------------------------------------------------------
-# Seconds after the exit at which FS may still hold the swap without the new data:
-# ext4 commits its journal every 5 s, so the swap is on the disk soon after it and
-# unsynced data stays in memory for 30 s; xfs pushes its log only every 30 s, and the
-# file sizes that written-back data brings wait for the push after that.
-after_exit_moments() {
-  case $1:$sweep in
-    ext4:short) echo 0.5 3 7 12 20 ;;
-    ext4:full) echo 0.5 3 7 12 20 30 ;;
-    xfs:short) echo 1 10 25 35 45 ;;
-    xfs:full) echo 0.5 7 15 25 30 35 45 60 ;;
-  esac
-}
-
 # plan_cuts FS: prints "start SECONDS" and "exit SECONDS" lines from the calibrated
-# times.
+# times. After the exit, FS may still hold the swap without the new data: ext4 commits
+# its journal every 5 s and keeps unsynced data in memory for 30 s; xfs pushes its log
+# only every 30 s, and the file sizes of written-back data wait for the push after that.
 plan_cuts() {
-  local s
-  if [[ $sweep == short ]]; then
-    # Unpacking; then twice between the swap and the exit (the swap itself may or may
-    # not be on the disk yet); then after the exit.
-    awk -v s="$swap_seconds" -v t="$run_seconds" 'BEGIN {
-      printf "start %.3f\n", s * 0.5
-      printf "start %.3f\n", s + (t - s) * 0.35
-      printf "start %.3f\n", s + (t - s) * 0.8
-    }'
-  else
-    # Ten moments over the unpacking and the swap, ten over the rest of the run.
-    awk -v s="$swap_seconds" -v t="$run_seconds" 'BEGIN {
-      for (i = 0; i < 10; i++) printf "start %.3f\n", s * 1.2 * (i + 0.5) / 10
-      for (i = 0; i < 10; i++) printf "start %.3f\n", s * 1.2 + (t - s * 1.2) * (i + 0.5) / 10
-    }'
-  fi
-  for s in $(after_exit_moments "$1"); do echo "exit $s"; done
+  awk -v s="$swap_seconds" -v t="$run_seconds" -v which="$1:$sweep" 'BEGIN {
+    if (which ~ /short/) {
+      # unpacking; twice between the swap and the exit (the swap may not be on the disk yet)
+      printf "start %.3f\nstart %.3f\nstart %.3f\n", s * 0.5, s + (t - s) * 0.35, s + (t - s) * 0.8
+    } else {
+      # ten moments over the unpacking and the swap, ten over the rest of the run
+      u = s * 1.2
+      for (i = 0; i < 20; i++) printf "start %.3f\n", (i < 10 ? u * (i + 0.5) / 10 : u + (t - u) * (i - 9.5) / 10)
+    }
+    after["ext4:short"] = "0.5 3 7 12 20"; after["ext4:full"] = "0.5 3 7 12 20 30"
+    after["xfs:full"] = "0.5 7 15 25 30 35 45 60"
+    n = split(after[which], a, " ")
+    for (i = 1; i <= n; i++) print "exit", a[i]
+  }'
 }
 
-# --- main ---------------------------------------------------------------------------
-installer="" stamp="" archive="" fs_option="" sweep=short
-deadline="" deadline_at="" VERBOSE=0
+usage() { sed -n '8,13s/^# \{0,1\}//p' "$0" >&2; exit "$1"; }
+installer="" stamp="" archive="" sweep=short
 while (($#)); do
   case $1 in
     --installer) installer=${2:?}; shift ;;
     --stamp) stamp=${2:?}; shift ;;
     --client-archive) archive=${2:?}; shift ;;
-    --fs) fs_option=${2:?}; shift ;;
-    --short) sweep=short ;;
-    --full) sweep=full ;;
-    --deadline) deadline=${2:?}; shift ;;
-    --verbose) VERBOSE=1 ;;
+    --short | --full) sweep=${1#--} ;;
     -h | --help) usage 0 ;;
-    *) echo "unknown argument: $1" >&2; usage ;;
+    *) echo "unknown argument: $1" >&2; usage 2 ;;
   esac
   shift
 done
-[[ -n $installer && -n $stamp && -n $archive ]] || usage
+[[ -n $installer && -n $stamp && -n $archive ]] || usage 2
 for file in "$installer" "$stamp" "$archive"; do
   [[ -f $file ]] || { echo "powercut: no such file: $file" >&2; exit 2; }
 done
 installer=$(realpath "$installer") stamp=$(realpath "$stamp") archive=$(realpath "$archive")
-case $fs_option in
-  ext4 | xfs) file_systems=("$fs_option") ;;
-  "") [[ $sweep == full ]] && file_systems=(ext4 xfs) || file_systems=(ext4) ;;
-  *) echo "--fs takes ext4 or xfs" >&2; exit 2 ;;
-esac
+file_systems=(ext4)
+[[ $sweep == short ]] || file_systems+=(xfs)
 
-rc=0
-powercut_setup || rc=$?
-((rc == 0)) || exit "$rc"
+powercut_setup || exit
 for fs in "${file_systems[@]}"; do
   grep -qw "$fs" /proc/filesystems || modprobe "$fs" 2>/dev/null ||
     { echo "powercut: skipped: the host cannot mount $fs" >&2; exit 77; }
 done
 
-started=$EPOCHREALTIME
-[[ -n $deadline ]] && deadline_at=$(add_seconds "$started" "$deadline")
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-clear_stale_work
+trap cleanup EXIT; trap 'exit 130' INT; trap 'exit 143' TERM
+# Work folders of runs killed before their cleanup (their pid is in the name).
+for dir in "${TMPDIR:-/var/tmp}"/orvalune-powercut.*; do
+  pid=${dir##*/orvalune-powercut.}
+  [[ ! -d $dir ]] || kill -0 "${pid%%.*}" 2>/dev/null || clear_work "$dir"
+done
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/orvalune-powercut.$$.XXXXXX")
-
-reference_root="$work/reference"
-mkdir -p "$reference_root"
-unzip -q "$archive" -d "$reference_root"
-reference="$reference_root/$BUNDLE_NAME"
+mkdir -p "$work/reference" "$work/mnt"
+unzip -q "$archive" -d "$work/reference"
+reference="$work/reference/$BUNDLE_NAME"
 [[ -d $reference ]] || { echo "powercut: $archive holds no top folder $BUNDLE_NAME" >&2; exit 1; }
 build_initramfs
 
-passed=0 failed=0 skipped=0
+passed=0 failed=0
 for fs in "${file_systems[@]}"; do
-  if ! fits_before_deadline 60; then
-    skipped=$((skipped + 1))
-    continue
-  fi
-  prepare_image "$fs" "$work/prepared-$fs.img"
-  if ! calibrate "$fs"; then
-    failed=$((failed + 1))
-    continue
-  fi
+  prepare_image "$fs"
+  calibrate "$fs" || { failed=$((failed + 1)); continue; }
   while read -r kind delay; do
-    # A cut takes a boot, the delay (after the run, for cuts after the exit) and the
-    # check; one that would not end before the deadline is not begun.
-    if ! fits_before_deadline "$(awk -v b="$boot_seconds" -v d="$delay" -v r="$run_seconds" -v k="$kind" \
-      'BEGIN { printf "%.2f", b + d + (k == "exit" ? r : 0) + 15 }')"; then
-      skipped=$((skipped + 1))
-      continue
-    fi
-    cut_began=$EPOCHREALTIME
     if cut_power "$fs" "$kind" "$delay"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-    ((VERBOSE)) && echo "  (this cut took $(seconds_between "$cut_began" "$EPOCHREALTIME") s)"
   done < <(plan_cuts "$fs")
   rm -f "$work/prepared-$fs.img"
 done
-
-echo "took $(seconds_between "$started" "$EPOCHREALTIME") s"
-((skipped == 0)) || echo "the deadline of $deadline s left $skipped cuts unmade"
-if ((skipped)); then
-  echo "powercut: $passed passed, $failed failed, $skipped skipped"
-else
-  echo "powercut: $passed passed, $failed failed"
-fi
-((failed == 0 && skipped == 0))
+echo "took $SECONDS s"
+echo "powercut: $passed passed, $failed failed"
+((failed == 0))
