@@ -92,8 +92,11 @@ build_initramfs() {
   cp -L --parents "${libraries[@]}" "$tree"
   printf '%s\n' "${libraries[@]%/*}" | sort -u >"$tree/etc/ld.so.conf"
   ldconfig -r "$tree"
-  (cd "$tree" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) |
-    cat "$POWERCUT_BASE_INITRD" - >"$work/initrd"
+  # The kernel takes an uncompressed archive after the compressed base only from a
+  # 4-byte boundary; the zeros that pad the base up to one are skipped.
+  cp "$POWERCUT_BASE_INITRD" "$work/initrd"
+  truncate -s %4 "$work/initrd"
+  (cd "$tree" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) >>"$work/initrd"
   echo "installer bundle in the guest: /opt/${bundle##*/}"
 }
 
