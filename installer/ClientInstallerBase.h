@@ -3,6 +3,7 @@
 // In installer/ (the installation): uses extract/, archive/, process/, platform/
 // and common/.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "archive/ArchiveDirectory.h"
 #include "archive/Payload.h"
 #include "installer/InstallTransaction.h"
+#include "platform/Launch.h"
 
 namespace varnesk {
 
@@ -70,9 +72,14 @@ class ClientInstallerBase {
   /// Bound to the extractor's error event: marks the extraction as failed.
   void OnDecompressError(const void* sender, DecompressErrorArgs& args);
 
-  /// Starts the installed client in its bundle; does not wait for it.
+  /// Starts the installed client in its bundle; does not wait for it. A start that
+  /// fails for a passing reason is tried again for about three seconds. When the new
+  /// client cannot be started at all, the bundle it replaced (if any) is put back in
+  /// place and its client started with the same arguments; the status is still a
+  /// failure.
   Status LaunchClient(std::uint32_t ip, std::uint32_t ip2, std::uint16_t port, std::uint32_t id);
-  /// Starts the given executable in `startDir` with the client's arguments.
+  /// Starts the given executable in `startDir` with the client's arguments, tried again
+  /// like the installed client's.
   Status LaunchClient(std::uint32_t ip, std::uint32_t ip2, std::uint16_t port, std::uint32_t id,
                       const std::string& exePath, const std::string& startDir);
 
@@ -121,6 +128,9 @@ class ClientInstallerBase {
   StagedInstall m_staging;
   /// How long the sequence waits for another installation of this user to end.
   std::chrono::milliseconds m_lockWait = InstallLock::kWait;
+  /// Starts a program without waiting for it (platform::StartProgram; tests make it fail).
+  std::function<int(const std::string&, const std::vector<std::string>&, const std::string&, pid_t&)>
+      m_startProgram = platform::StartProgram;
 
   bool m_lFlag;
   bool m_sFlag;
@@ -128,6 +138,8 @@ class ClientInstallerBase {
   bool m_decompressError;
 
  private:
+  // One start of a program, tried again while it fails for a passing reason; every
+  // failure is logged with its reason.
   Status StartClientProcess(const std::string& exePath, const std::vector<std::string>& args,
                             const std::string& startDir);
 };

@@ -297,6 +297,38 @@ bool StagedInstall::SwapIntoPlace(ExchangeFunction exchange) {
   return true;
 }
 
+bool StagedInstall::PutPreviousBack(ExchangeFunction exchange) {
+  if (m_previous.empty() || !Exists(m_previous)) return false;
+  const std::string bundle = m_root + "/" + m_bundleName;
+  // Where the new bundle waits until it is removed: the staging folder it came from.
+  const std::string newAside = m_folder + "/" + m_bundleName;
+  if (m_previous == newAside) {
+    const int swapped = exchange(m_previous, bundle);
+    if (swapped != 0) {
+      LogFailure("Could not put back the previous bundle at", bundle,
+                 swapped == platform::kSwapUnsupported ? ENOTSUP : swapped);
+      return false;
+    }
+    FlushAfterRename(m_root);
+    FlushAfterRename(m_folder);
+  } else {
+    // Set aside by SwapIntoPlace: for a moment the bundle path is empty again, which
+    // Recover puts right should the run end there.
+    if (::rename(bundle.c_str(), newAside.c_str()) != 0) {
+      LogFailure("Could not move the new bundle away from", bundle, errno);
+      return false;
+    }
+    if (::rename(m_previous.c_str(), bundle.c_str()) != 0) {
+      LogFailure("Could not put back the previous bundle at", bundle, errno);
+      ::rename(newAside.c_str(), bundle.c_str());
+      return false;
+    }
+    FlushAfterRename(m_root);
+  }
+  Discard();
+  return true;
+}
+
 void StagedInstall::Discard() {
   if (!m_folder.empty()) RemoveTree(m_folder);
   if (m_folderFd >= 0) ::close(m_folderFd);  // released only once it is gone

@@ -117,6 +117,13 @@ class StagedInstall {
   using ExchangeFunction = int (*)(const std::string&, const std::string&);
   bool SwapIntoPlace(ExchangeFunction exchange = platform::ExchangePaths);
 
+  /// Undoes SwapIntoPlace when the new bundle turns out not to run: the bundle it
+  /// replaced goes back to the bundle path (exchanged again where the file system can,
+  /// otherwise renamed aside and back) and the folders around it are flushed; then the
+  /// new bundle is removed with the staging folder. False, with nothing changed, when
+  /// no bundle was replaced or it cannot be put back (the reason logged).
+  bool PutPreviousBack(ExchangeFunction exchange = platform::ExchangePaths);
+
   /// Removes the staging folder and everything in it; nothing is staged afterwards.
   void Discard();
 

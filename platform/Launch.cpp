@@ -1,5 +1,6 @@
 #include "platform/Launch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 
@@ -48,6 +49,15 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
   int rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, flags);
+  if (rc != 0) return rc;
+  // The program holds nothing of this process's: its standard streams go to /dev/null
+  // (a caller that reads this process's output to its end is not kept waiting by the
+  // program), and every other descriptor is closed.
+  const int streams[] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
+    rc = ::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", streams[fd], 0);
+  }
+  if (rc == 0) rc = CloseOtherDescriptors(setup.actions);
   if (rc != 0) return rc;
 
   std::vector<char*> argv;

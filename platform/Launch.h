@@ -13,9 +13,9 @@ namespace platform {
 /// Starts `program` (looked up like execvp where it holds no "/") with `args` after
 /// its name, in `startDir` (unless empty), with this process's environment, and does
 /// not wait for it. The program starts with every signal at its default action and
-/// none blocked, whatever this process holds or ignores, and inherits no descriptor
-/// but 0, 1 and 2 (every other one this program opens is close-on-exec). 0 and its
-/// process id, or the errno value of the failure (the program could not be run).
+/// none blocked, whatever this process holds or ignores, with standard input, output
+/// and error on /dev/null and no other descriptor of this process's. 0 and its process
+/// id, or the errno value of the failure (the program could not be run).
 int StartProgram(const std::string& program, const std::vector<std::string>& args,
                  const std::string& startDir, pid_t& pid);
 

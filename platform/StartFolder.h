@@ -17,4 +17,8 @@ int SpawnInFolder(pid_t& pid, const std::string& program, const std::string& sta
 /// Flags the platform adds to every spawn.
 short ExtraSpawnFlags();
 
+/// Adds to `actions` what closes every descriptor above 2 in the new program (where
+/// ExtraSpawnFlags does not already): 0 or the errno value.
+int CloseOtherDescriptors(posix_spawn_file_actions_t& actions);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,6 +393,55 @@ TEST_F(FaultTest, StopSignalsAfterTheClientsAreEndedWaitUntilTheNewClientRuns) {
       EXPECT_EQ(target.rfind(tmp.str(), 0), std::string::npos) << fd.path() << " -> " << target;
     }
   }
+}
+
+TEST_F(FaultTest, TheClientHoldsNothingOfTheInstallers) {
+  orvtest::fs::create_directories(home / "Desktop");
+  // Descriptors a caller might leave open: both reach the installer, neither the client.
+  int pipeFds[2];
+  int sockets[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  // What a management tool does to record a script's output: it waits for the end of
+  // that output, which a client holding it would never give.
+  const path script = tmp.path() / "record.sh";
+  orvtest::WriteFile(script, "out=$(\"$1\" 2>&1); echo \"$?:$out\" >\"$2\"\n");
+  const path result = tmp.path() / "result";
+  const int status = orvtest::Shell("cd / && HOME=" + orvtest::Quote(home.string()) + " timeout 120 sh " +
+                                    orvtest::Quote(script.string()) + " " +
+                                    orvtest::Quote(Place(kName).string()) + " " + orvtest::Quote(result.string()));
+  for (const int fd : {pipeFds[0], pipeFds[1], sockets[0], sockets[1]}) ::close(fd);
+  EXPECT_EQ(status, 0) << "the recorded run did not end";
+  EXPECT_EQ(orvtest::ReadFile(result), "1:\n");
+  const orvtest::RunningClient client = OnlyClient();
+  std::map<std::string, std::string> fds;
+  for (const auto& fd : orvtest::fs::directory_iterator("/proc/" + std::to_string(client.pid) + "/fd")) {
+    fds[fd.path().filename().string()] = orvtest::fs::read_symlink(fd.path()).string();
+  }
+  const std::map<std::string, std::string> expected = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_EQ(fds, expected);
+}
+
+TEST_F(FaultTest, ANewClientThatCannotStartGivesWayToThePreviousInstall) {
+  orvtest::ScratchUser user;
+  if (!user.ok()) GTEST_SKIP() << "no scratch user can be added here (needs root and useradd)";
+  AsScratchUser as(runAs, user, home, tmp.path());
+  const std::string asUser = runAs;
+  ASSERT_EQ(Install(kName), 1);
+  MarkOld();
+  as.Own(Bundle());
+  OnlyClient();
+  // One process for the user: the installer runs, but once it has ended the previous
+  // client it may start no other, however often it tries.
+  runAs = asUser + " prlimit --nproc=1 --";
+  EXPECT_EQ(Install(kName), 0);
+  EXPECT_EQ(Now(), State::kOld) << "the previous bundle is back in place, whole";
+  EXPECT_EQ(DesktopNames(), std::vector<std::string>{"Orvalune Client.app"});
+  // Without the limit the next run installs the new bundle and starts its client.
+  runAs = asUser;
+  EXPECT_EQ(Install(kName), 1);
+  EXPECT_EQ(Now(), State::kNew);
+  OnlyClient();
 }
 
 TEST_F(FaultTest, OneLockPerDesktopHoweverTheEnvironmentNamesIt) {

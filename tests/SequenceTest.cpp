@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +10,7 @@
 #include "TestSupport.h"
 #include "installer/ClientInstallerBase.h"
 #include "installer/InstallerMain.h"
+#include "platform/Launch.h"
 
 namespace {
 
@@ -30,6 +34,9 @@ class ScriptedInstaller : public varnesk::ClientInstallerBase {
   std::string launchExe = "/bin/true";
   bool throwInPostInstall = false;
   bool breakStagedBundle = false;  // leave the staged client without its execute bit
+  bool junkClient = false;         // the staged client is no program for this machine
+  bool launchFromBundle = false;   // start the client of the bundle in place, not launchExe
+  void StartWith(decltype(m_startProgram) start) { m_startProgram = std::move(start); }
   void SetLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
   std::uint32_t seenIp = 0, seenIp2 = 0, seenId = 0;
   std::uint16_t seenPort = 0;
@@ -63,6 +70,7 @@ class ScriptedInstaller : public varnesk::ClientInstallerBase {
     if (throwInPostInstall) throw std::runtime_error("unexpected");
     // The repair that matters to the verification: the staged client's execute bit.
     const std::string exe = m_staging.StagedBundle() + "/Contents/MacOS/OrvaluneClient";
+    if (junkClient) orvtest::WriteFile(exe, std::string(orvtest::fs::file_size(exe), '\0'));
     if (!breakStagedBundle) orvtest::fs::permissions(exe, orvtest::fs::perms(0755));
     return kStatusFail;  // ignored by the sequence
   }
@@ -91,7 +99,7 @@ class ScriptedInstaller : public varnesk::ClientInstallerBase {
     seenIp2 = ip2;
     seenPort = port;
     seenId = id;
-    exePath = launchExe;
+    exePath = launchFromBundle ? root + "/Orvalune Client.app/Contents/MacOS/OrvaluneClient" : launchExe;
     args.clear();
     return kStatusOk;
   }
@@ -136,10 +144,10 @@ TEST_F(SequenceTest, RunsTheStepsInOrderAndPausesFiveSeconds) {
   EXPECT_OK(installer.DoAllFromUninstallToLaunch("/x/OrvaluneClient_V2A0A010203I00000007.app", error));
   EXPECT_EQ(error, "");
   // Leftovers are cleared first; the clients are ended only once the new bundle is
-  // complete, and the old bundle goes once the new one is in its place.
+  // complete, and the old bundle goes once a client of the new one runs.
   const std::vector<std::string> expected = {
       "RootInstallDir", "FindIncompatible", "RootInstallDir", "PostInstall", "EndClients",
-      "RemovePrev",     "LaunchInfo",       "BaseInstallDir"};
+      "LaunchInfo",     "BaseInstallDir",   "RemovePrev"};
   EXPECT_EQ(installer.calls, expected);
   EXPECT_EQ(sleeps.sleeps(), std::vector<unsigned>{5});
   EXPECT_EQ(orvtest::ListTree(installer.root).front(), "Orvalune Client.app/");
@@ -221,13 +229,13 @@ TEST_F(SequenceTest, FailureTexts) {
          orvtest::fs::permissions(i.launchExe, orvtest::fs::perms(0644));
        },
        "The client failed to launch.\n\nCould not launch process", {5}},
-      {"no start folder, after a tolerated removal failure",
+      {"no start folder: nothing recorded, and nothing of the previous install removed",
        [](ScriptedInstaller& i) {
          i.baseResult = kStatusFail;
          i.deleteResult = kStatusFail;
          i.deleteRecords = "Could not remove previous install directory";
        },
-       "The client failed to launch.\n\nCould not remove previous install directory", {5}},
+       "The client failed to launch.\n\n", {5}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -250,6 +258,81 @@ TEST_F(SequenceTest, FailureTexts) {
   }
 }
 
+// The system may refuse to start the new client: a passing refusal is tried again; a
+// lasting one, or one that outlasts the tries, puts the previous bundle back in place
+// with a client of its own, and the run fails.
+TEST_F(SequenceTest, AClientThatCannotStartGivesWayToThePreviousInstall) {
+  struct Row {
+    const char* label;
+    bool previous;     // a bundle with a file of the user's was installed before
+    int refusals;      // starts refused with EAGAIN before the system allows one
+    bool junkClient;   // the new client is no program for this machine
+    std::vector<std::string> starts;  // the bundle each start was tried from
+    std::vector<unsigned> sleeps;
+    const char* reason;  // "" for a run that succeeds
+  };
+  const std::vector<std::string> fourNew(4, "new");
+  std::vector<std::string> fourNewFourOld = fourNew;
+  fourNewFourOld.insert(fourNewFourOld.end(), 4, "old");
+  const Row rows[] = {
+      {"refused once", true, 1, false, {"new", "new"}, {5, 1}, ""},
+      {"refused every time", true, 99, false, fourNewFourOld, {5, 1, 1, 1, 1, 1, 1},
+       "Resource temporarily unavailable"},
+      {"no program for this machine", true, 0, true, {"new", "old"}, {5}, "Exec format error"},
+      {"refused every time, nothing installed before", false, 99, false, fourNew, {5, 1, 1, 1},
+       "Resource temporarily unavailable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    orvtest::SleepRecorder rowSleeps;
+    orvtest::LogCapture rowLog;
+    orvtest::TempDir rowTmp;
+    orvtest::ScopedEnv rowHome("HOME", rowTmp.str().c_str());
+    ScriptedInstaller one(rowTmp);
+    one.launchFromBundle = true;
+    one.junkClient = row.junkClient;
+    const orvtest::fs::path bundle = orvtest::fs::path(one.root) / "Orvalune Client.app";
+    if (row.previous) {
+      orvtest::fs::create_directories(bundle / "Contents/MacOS");
+      orvtest::fs::copy_file("/bin/true", bundle / "Contents/MacOS/OrvaluneClient");
+      orvtest::WriteFile(bundle / "user-file", "kept");
+    }
+    std::vector<std::string> starts;
+    std::vector<pid_t> started;
+    int refusals = row.refusals;
+    one.StartWith([&](const std::string& exe, const std::vector<std::string>& args, const std::string& dir,
+                      pid_t& pid) {
+      starts.push_back(orvtest::fs::exists(bundle / "user-file") ? "old" : "new");
+      if (refusals-- > 0) return EAGAIN;
+      const int rc = platform::StartProgram(exe, args, dir, pid);
+      if (rc == 0) started.push_back(pid);
+      return rc;
+    });
+    std::string error;
+    const Status status = one.DoAllFromUninstallToLaunch("/a/C_V2A0A010203I00000007.app", error);
+    for (const pid_t pid : started) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(starts, row.starts);
+    EXPECT_EQ(rowSleeps.sleeps(), row.sleeps);
+    EXPECT_TRUE(orvtest::fs::exists(bundle / "Contents/MacOS/OrvaluneClient"));
+    EXPECT_EQ(orvtest::fs::exists(bundle / "user-file"), row.previous && *row.reason != '\0')
+        << "the previous bundle is back, whole, only after a failed start";
+    const std::vector<std::string> texts = rowLog.Texts();
+    const std::string refused = "Could not start " + (bundle / "Contents/MacOS/OrvaluneClient").string() + ": " +
+                                (*row.reason != '\0' ? row.reason : "Resource temporarily unavailable");
+    EXPECT_GE(std::count(texts.begin(), texts.end(), refused), 1);
+    if (*row.reason == '\0') {
+      EXPECT_OK(status);
+      continue;
+    }
+    EXPECT_FAILED(status);
+    EXPECT_EQ(error, "The client failed to launch.\n\nCould not launch process");
+    EXPECT_EQ(texts.back(), "Could not launch process") << "the reasons come before the sentence";
+  }
+}
+
 TEST_F(SequenceTest, MainLogsAndReturnsOneOnSuccess) {
   EXPECT_EQ(varnesk::RunInstaller("/a/C_V2A0A010203.app/Contents/MacOS/OrvaluneInstaller", installer), 1);
   ASSERT_EQ(log.lines().size(), 2u);
@@ -263,10 +346,11 @@ TEST_F(SequenceTest, MainLogsAndReturnsZeroOnFailure) {
   installer.launchExe = "/nonexistent";
   EXPECT_EQ(varnesk::RunInstaller("/a/C.app/Contents/MacOS/OrvaluneInstaller", installer), 0);
   const std::vector<std::string> expected = {"Installing version 3.5.11296",
+                                             "Could not start /nonexistent: No such file or directory",
                                              "Could not launch process", "Installation Failed"};
   EXPECT_EQ(log.Texts(), expected);
   EXPECT_EQ(log.lines()[1].type, platform::LogType::kError);
-  EXPECT_EQ(log.lines()[2].type, platform::LogType::kError);
+  EXPECT_EQ(log.lines()[3].type, platform::LogType::kError);
 }
 
 TEST_F(SequenceTest, EscapingExceptionIsAFailedInstall) {

@@ -175,11 +175,26 @@ TEST_F(TransactionTest, SwapWithAndWithoutAnExchange) {
     EXPECT_TRUE(installer.staging().StagedBundle().empty());
     const path previousBundle = installer.staging().PreviousBundle();
     EXPECT_EQ(orvtest::fs::exists(orvtest::fs::symlink_status(previousBundle)), row.hadPrevious);
+    if (!row.hadPrevious) {
+      EXPECT_FALSE(installer.staging().PutPreviousBack(row.exchange)) << "nothing to put back";
+    }
     EXPECT_OK(installer.OSRemovePreviousInstalls());
     installer.staging().Discard();
-    std::vector<std::string> left;
-    for (const auto& entry : orvtest::fs::directory_iterator(root)) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{kBundle}) << "no leftovers beside the bundle";
+    const auto left = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : orvtest::fs::directory_iterator(root)) names.push_back(entry.path().filename());
+      return names;
+    };
+    EXPECT_EQ(left(), std::vector<std::string>{kBundle}) << "no leftovers beside the bundle";
+
+    // The same swap undone, as when the new client cannot start: the previous bundle
+    // is back whole and the new one is gone.
+    previous(root);
+    Stage();
+    ASSERT_TRUE(installer.staging().SwapIntoPlace(row.exchange));
+    EXPECT_TRUE(installer.staging().PutPreviousBack(row.exchange));
+    EXPECT_TRUE(orvtest::fs::exists(root / kBundle / "old-marker"));
+    EXPECT_EQ(left(), std::vector<std::string>{kBundle});
   }
 }
 

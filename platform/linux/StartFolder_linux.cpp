@@ -14,7 +14,12 @@ int SpawnInFolder(pid_t& pid, const std::string& program, const std::string& sta
   return ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp);
 }
 
-// Every descriptor of this program is opened close-on-exec.
 short ExtraSpawnFlags() { return 0; }
+
+// This program opens its own descriptors close-on-exec, but a caller may hand it
+// others (a pipe, a socket): none of them reaches the program.
+int CloseOtherDescriptors(posix_spawn_file_actions_t& actions) {
+  return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
 
 }  // namespace platform

@@ -10,11 +10,6 @@ namespace platform {
 int SpawnInFolder(pid_t& pid, const std::string& program, const std::string& startDir,
                   posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attr,
                   char* const argv[], char* const envp[]) {
-  // With POSIX_SPAWN_CLOEXEC_DEFAULT only what is named here reaches the program.
-  for (int fd = 0; fd <= 2; ++fd) {
-    const int rc = ::posix_spawn_file_actions_addinherit_np(&actions, fd);
-    if (rc != 0) return rc;
-  }
   if (startDir.empty()) return ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp);
   if (__builtin_available(macOS 10.15, *)) {
     const int rc = ::posix_spawn_file_actions_addchdir_np(&actions, startDir.c_str());
@@ -32,8 +27,11 @@ int SpawnInFolder(pid_t& pid, const std::string& program, const std::string& sta
   return rc;
 }
 
-// Only descriptors 0 to 2 reach the program (SpawnInFolder names them), whether or not
-// the others were opened close-on-exec (POCO's and the system libraries' included).
+// Only the descriptors the file actions open (0 to 2, on /dev/null) reach the program,
+// whether or not the others were opened close-on-exec (a caller's, POCO's and the
+// system libraries' included).
 short ExtraSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
+
+int CloseOtherDescriptors(posix_spawn_file_actions_t&) { return 0; }
 
 }  // namespace platform
