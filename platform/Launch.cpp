@@ -76,6 +76,15 @@ HeldSignals::HeldSignals() {
   m_held = ::pthread_sigmask(SIG_BLOCK, &stops, &m_previous) == 0;
 }
 
+int HeldSignals::Pending() const {
+  sigset_t pending;
+  if (!m_held || ::sigpending(&pending) != 0) return 0;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigismember(&pending, signal) == 1) return signal;
+  }
+  return 0;
+}
+
 HeldSignals::~HeldSignals() {
   if (m_held) ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
 }

@@ -30,6 +30,10 @@ class HeldSignals {
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 
+  /// The held signal that came meanwhile (SIGTERM before SIGINT before SIGHUP), which
+  /// ends the process once this object goes; 0 when none came.
+  int Pending() const;
+
  private:
   bool m_held = false;
   sigset_t m_previous;  // the thread's mask before

@@ -378,3 +378,29 @@ TEST_F(SequenceTest, ErrorStringIsReplacedAndLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+volatile sig_atomic_t g_delivered = 0;
+
+TEST(HeldSignals, TellWhichStopSignalCameAndDeliverItAfterwards) {
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    g_delivered = 0;
+    struct sigaction caught {};
+    struct sigaction previous {};
+    caught.sa_handler = [](int s) { g_delivered = s; };
+    ASSERT_EQ(::sigaction(signal, &caught, &previous), 0);
+    {
+      const platform::HeldSignals held;
+      EXPECT_EQ(held.Pending(), 0);
+      ::raise(signal);
+      EXPECT_EQ(held.Pending(), signal);
+      EXPECT_EQ(g_delivered, 0) << "held while the object lives";
+    }
+    EXPECT_EQ(g_delivered, signal);
+    ::sigaction(signal, &previous, nullptr);
+  }
+}
+
+}  // namespace
