@@ -15,6 +15,7 @@
 #include "common/Status.h"
 #include "archive/ArchiveDirectory.h"
 #include "archive/Payload.h"
+#include "installer/InstallRecord.h"
 #include "installer/InstallTransaction.h"
 #include "platform/Launch.h"
 
@@ -138,6 +139,9 @@ class ClientInstallerBase {
   bool m_decompressError;
 
  private:
+  // What this run installed, for the receipt and the log's last line.
+  InstallRecord Record(const std::string& installerBundle, std::uint32_t ip, std::uint16_t port,
+                       std::uint32_t id);
   // One start of a program, tried again while it fails for a passing reason; every
   // failure is logged with its reason.
   Status StartClientProcess(const std::string& exePath, const std::vector<std::string>& args,

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   // own name, the one README tells administrators to search for.
   platform::SetSyslogIdentifier(platform::kInstallerLogIdentifier);
   platform::AnchorHomeDirectory();
+  // Every line also goes to this user's log file, for machines without a system log
+  // daemon and for administrators who collect files.
+  platform::StartLogFile();
   // An empty argument vector gives an empty program path: no address, a plain install.
   const std::string programPath = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   varnesk::ClientInstaller installer;

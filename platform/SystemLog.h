@@ -47,6 +47,17 @@ constexpr char kInstallerLogIdentifier[] = "OrvaluneInstaller";
 /// name the program was started by.
 void SetSyslogIdentifier(const char* identifier);
 
+/// Opens this user's log file (LogFileLocation in StateFiles.h) for the rest of the
+/// process, so that every later message is also appended to it with its time (UTC),
+/// level and process id. A file over 1 MiB is first renamed to its name with ".1". Where
+/// it cannot be opened, the system log says why, once; nothing else changes.
+void StartLogFile();
+/// Appends one formatted message to the log file, when one is open. A write that fails
+/// is reported once to the system log and closes the file.
+void AppendToLogFile(LogType type, const std::string& message);
+/// Closes the log file (tests).
+void StopLogFile();
+
 }  // namespace platform
 
 // The platform back end defines ORV_LOG_INFO and ORV_LOG_ERROR.

@@ -114,6 +114,7 @@ class SequenceTest : public ::testing::Test {
   }
   orvtest::TempDir tmp;
   orvtest::ScopedEnv home{"HOME", tmp.str().c_str()};
+  orvtest::ScopedEnv state{"XDG_STATE_HOME", nullptr};  // the receipt goes below HOME
   orvtest::SleepRecorder sleeps;
   orvtest::LogCapture log;
   ScriptedInstaller installer{tmp};
@@ -147,7 +148,7 @@ TEST_F(SequenceTest, RunsTheStepsInOrderAndPausesFiveSeconds) {
   // complete, and the old bundle goes once a client of the new one runs.
   const std::vector<std::string> expected = {
       "RootInstallDir", "FindIncompatible", "RootInstallDir", "PostInstall", "EndClients",
-      "LaunchInfo",     "BaseInstallDir",   "RemovePrev"};
+      "LaunchInfo",     "BaseInstallDir",   "BaseInstallDir",   "RemovePrev"};
   EXPECT_EQ(installer.calls, expected);
   EXPECT_EQ(sleeps.sleeps(), std::vector<unsigned>{5});
   EXPECT_EQ(orvtest::ListTree(installer.root).front(), "Orvalune Client.app/");
@@ -335,11 +336,16 @@ TEST_F(SequenceTest, AClientThatCannotStartGivesWayToThePreviousInstall) {
 
 TEST_F(SequenceTest, MainLogsAndReturnsOneOnSuccess) {
   EXPECT_EQ(varnesk::RunInstaller("/a/C_V2A0A010203.app/Contents/MacOS/OrvaluneInstaller", installer), 1);
-  ASSERT_EQ(log.lines().size(), 2u);
+  ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_EQ(log.lines()[0].text, "Installing version 3.5.11296");
-  EXPECT_EQ(log.lines()[0].type, platform::LogType::kInfo);
-  EXPECT_EQ(log.lines()[1].text, "Installation Succeeded");
-  EXPECT_EQ(log.lines()[1].type, platform::LogType::kInfo);
+  EXPECT_EQ(log.lines()[1].text, "Installed 3.5.11296 for server 10.1.2.3:53100 from /a/C_V2A0A010203.app into " +
+                                     installer.root + "/Orvalune Client.app");
+  EXPECT_EQ(log.lines()[2].text, "Installation Succeeded");
+  for (const auto& line : log.lines()) EXPECT_EQ(line.type, platform::LogType::kInfo);
+  // The receipt lies in this test's home, where XDG_STATE_HOME is unset.
+  EXPECT_NE(orvtest::ReadFile(tmp.path() / ".local/state/orvalune/InstallReceipt.plist")
+                .find("<string>10.1.2.3</string>"),
+            std::string::npos);
 }
 
 TEST_F(SequenceTest, MainLogsAndReturnsZeroOnFailure) {

@@ -10,8 +10,8 @@ void WriteLog(LogType type, const char* format, ...) {
   const std::string message = FormatLogMessageV(format, args);
   va_end(args);
 
-  if (DeliverToSink(type, message)) return;
-  WriteToSyslog(type, message);
+  if (!DeliverToSink(type, message)) WriteToSyslog(type, message);
+  AppendToLogFile(type, message);
 }
 
 }  // namespace platform

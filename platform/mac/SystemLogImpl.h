@@ -18,6 +18,7 @@
         ::platform::WriteToSyslog(sinkType, orvLogMessage_);                              \
       }                                                                                   \
     }                                                                                     \
+    ::platform::AppendToLogFile(sinkType, orvLogMessage_);                                \
   } while (0)
 
 #define ORV_LOG_INFO(format, ...) \

@@ -1,0 +1,120 @@
+#include "installer/InstallRecord.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "common/Utf8.h"
+#include "installer/Version.h"
+#include "platform/StateFiles.h"
+#include "platform/SystemLog.h"
+
+namespace varnesk {
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at `at` (no overlong forms, surrogates or
+// code points past U+10FFFF), or 0.
+std::size_t SequenceLength(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  // U+FFFE and U+FFFF are no XML characters.
+  if (lead == 0xEF && second == 0xBF && byte(at + 2) >= 0xBE) return 0;
+  return length;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = SequenceLength(text, at);
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (length == 0 || c < 0x20 || c == 0x7F) {
+      out += kReplacement;
+      at += length == 0 ? 1 : length;
+    } else if (c == '&') {
+      out += "&amp;", ++at;
+    } else if (c == '<') {
+      out += "&lt;", ++at;
+    } else if (c == '>') {
+      out += "&gt;", ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string StringKey(const char* key, const std::string& value) {
+  return std::string("\t<key>") + key + "</key>\n\t<string>" + Escaped(value) + "</string>\n";
+}
+
+std::string IntegerKey(const char* key, std::uint32_t value) {
+  return std::string("\t<key>") + key + "</key>\n\t<integer>" + std::to_string(value) + "</integer>\n";
+}
+
+}  // namespace
+
+std::string InstalledLine(const InstallRecord& record) {
+  std::string line = std::string("Installed ") + orvalune::ORVALUNE_CLIENT_VERSION + " for ";
+  if (record.ip == 0) {
+    line += "no server";
+  } else if (record.discovery) {
+    line += "discovery service " + utf8::Uint32ToIpv4String(record.ip);
+  } else {
+    line += "server " + utf8::Uint32ToIpv4String(record.ip) + ":" + std::to_string(record.port);
+  }
+  if (record.id != 0) line += " id " + std::to_string(record.id);
+  return line + " from " + record.installerBundle + " into " + record.installedBundle;
+}
+
+std::string ReceiptPlist(const InstallRecord& record, std::time_t at) {
+  std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  plist += StringKey("InstallerVersion", orvalune::ORVALUNE_CLIENT_VERSION);
+  if (record.ip != 0) {
+    plist += StringKey(record.discovery ? "DiscoveryAddress" : "ServerAddress", utf8::Uint32ToIpv4String(record.ip));
+    if (!record.discovery && record.port != 0) plist += IntegerKey("ServerPort", record.port);
+  }
+  if (record.id != 0) plist += IntegerKey("Identifier", record.id);
+  if (!record.installerBundle.empty()) plist += StringKey("InstallerBundle", record.installerBundle);
+  if (!record.installedBundle.empty()) plist += StringKey("InstalledBundle", record.installedBundle);
+  std::tm utc {};
+  char date[32];
+  if (::gmtime_r(&at, &utc) != nullptr && std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc) > 0) {
+    plist += std::string("\t<key>InstalledAt</key>\n\t<date>") + date + "</date>\n";
+  }
+  return plist + "</dict>\n</plist>\n";
+}
+
+void WriteReceipt(const InstallRecord& record) {
+  platform::StateFile file;
+  std::string why = "no home folder";
+  if (!platform::ReceiptLocation(file) || !platform::ReplaceStateFile(file, ReceiptPlist(record, std::time(nullptr)), why)) {
+    ORV_LOG_ERROR("Not writing the install receipt: %{public}s", why.c_str());
+  }
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char here[PATH_MAX];
+  if (::getcwd(here, sizeof here) == nullptr) return path;
+  return std::string(here) + "/" + path;
+}
+
+}  // namespace varnesk
