@@ -156,6 +156,20 @@ TEST_F(ProcessControlTest, KillallKillsEveryProcessOfTheName) {
   EXPECT_EQ(pid, other);
 }
 
+TEST_F(ProcessControlTest, KillallEndsEveryProcessHoweverManyThereAre) {
+  const path program = Helper("OrvaluneClient");
+  for (const int count : {1, 10, 100}) {
+    SCOPED_TRACE(count);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) pids.push_back(children.Start(program));
+    CountingControl counting(children);
+    EXPECT_OK(counting.Killall("OrvaluneClient"));
+    EXPECT_EQ(counting.kills, count);
+    EXPECT_EQ(counting.finds, count + 1);
+    for (const pid_t pid : pids) EXPECT_TRUE(orvtest::WaitUntilGone(pid)) << pid;
+  }
+}
+
 TEST_F(ProcessControlTest, KillallOfAnAbsentNameSearchesOnce) {
   CountingControl counting(children);
   EXPECT_OK(counting.Killall("OrvaluneNoSuchProcess"));
@@ -172,8 +186,9 @@ TEST_F(ProcessControlTest, KillallThatCannotKillEnds) {
 
   CountingControl pretending(children);
   pretending.pretendKills = true;  // Find keeps reporting the same process
+  pretending.SetKillallTime(std::chrono::milliseconds(200));
   EXPECT_FAILED(pretending.Killall("OrvaluneClient"));
-  EXPECT_EQ(pretending.kills, varnesk::ProcessControl::kMaxKillallPasses);
+  EXPECT_GE(pretending.kills, 2) << "the kill is repeated until the time is up";
   std::int32_t pid = 0;
   EXPECT_OK(control.Find("OrvaluneClient", pid));
   EXPECT_EQ(pid, survivor);
