@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/Utf8.h"
 #include "installer/BundleNames.h"
 #include "installer/mac/LinkTable.h"
@@ -19,6 +22,12 @@ constexpr const char* kEarlierBundleName = "OrvaluneClient_V2.app";
 constexpr const char* kClientProcessNames[] = {"OrvaluneClient", "OrvaluneClient_V2"};
 constexpr int kClientExitChecks = 10;
 constexpr mode_t kExecutableMode = 0755;
+
+// The path and the system's reason, logged before the step's own sentence (which
+// carries only the call's return value).
+void LogReason(const char* what, const std::string& path, int error) {
+  ORV_LOG_ERROR("Could not %{public}s %{public}s: %{public}s", what, path.c_str(), std::strerror(error));
+}
 
 }  // namespace
 
@@ -155,6 +164,7 @@ Status ClientInstaller::OSPostInstallTasks() {
   GetExePath(exePath);
   const int rc = ::chmod(exePath.c_str(), kExecutableMode);
   if (rc != 0) {
+    LogReason("chmod", exePath, errno);
     ORV_LOG_ERROR("Could not chmod %{public}s (error code %{public}d)", exePath.c_str(), rc);
   }
   return ReapplySymbolicLinks();
@@ -178,16 +188,21 @@ Status ClientInstaller::ReapplySymbolicLinks() {
     std::string dirPath = base + "/" + link.directory;
     int rc = ::chdir(dirPath.c_str());
     if (rc != 0) {
+      LogReason("chdir", dirPath, errno);
       ORV_LOG_ERROR("Could not chdir %{public}s (error code %{public}d)", dirPath.c_str(), rc);
       return kStatusFail;
     }
     rc = ::unlink(link.linkName.c_str());
     if (rc != 0) {
+      const int error = errno;
+      LogReason("unlink", dirPath + "/" + link.linkName, error);
       ORV_LOG_ERROR("Could not unlink %{public}s (error code %{public}d)", link.linkName.c_str(), rc);
       return kStatusFail;
     }
     rc = ::symlink(link.target.c_str(), link.linkName.c_str());
     if (rc != 0) {
+      const int error = errno;
+      LogReason("symlink", dirPath + "/" + link.linkName, error);
       ORV_LOG_ERROR("Could not symlink %{public}s to %{public}s (error code %{public}d)",
                     link.target.c_str(), link.linkName.c_str(), rc);
       return kStatusFail;
@@ -196,6 +211,7 @@ Status ClientInstaller::ReapplySymbolicLinks() {
     dirPath += "/" + link.linkName;
     rc = ::chmod(dirPath.c_str(), kExecutableMode);
     if (rc != 0) {
+      LogReason("chmod", dirPath, errno);
       ORV_LOG_ERROR("Could not chmod %{public}s (error code %{public}d)", dirPath.c_str(), rc);
       return kStatusFail;
     }
