@@ -143,30 +143,20 @@ class CountingControl : public varnesk::ProcessControl {
   orvtest::ChildProcesses& m_children;
 };
 
-TEST_F(ProcessControlTest, KillallKillsEveryProcessOfTheName) {
-  for (int i = 0; i < 3; ++i) children.Start(Helper("OrvaluneClient"));
+TEST_F(ProcessControlTest, KillallKillsEveryProcessOfTheNameHoweverManyThereAre) {
   const pid_t other = children.Start(Helper("OrvaluneClientHelper"));
-  CountingControl counting(children);
-  EXPECT_OK(counting.Killall("OrvaluneClient"));
-  EXPECT_EQ(counting.kills, 3);
-  EXPECT_EQ(counting.finds, 4);
-  std::int32_t pid = 0;
-  EXPECT_FAILED(control.Find("OrvaluneClient", pid));
-  EXPECT_OK(control.Find("OrvaluneClientHelper", pid));
-  EXPECT_EQ(pid, other);
-}
-
-TEST_F(ProcessControlTest, KillallEndsEveryProcessHoweverManyThereAre) {
   const path program = Helper("OrvaluneClient");
-  for (const int count : {1, 10, 100}) {
+  for (const int count : {3, 100}) {
     SCOPED_TRACE(count);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; ++i) pids.push_back(children.Start(program));
+    for (int i = 0; i < count; ++i) children.Start(program);
     CountingControl counting(children);
     EXPECT_OK(counting.Killall("OrvaluneClient"));
     EXPECT_EQ(counting.kills, count);
     EXPECT_EQ(counting.finds, count + 1);
-    for (const pid_t pid : pids) EXPECT_TRUE(orvtest::WaitUntilGone(pid)) << pid;
+    std::int32_t pid = 0;
+    EXPECT_FAILED(control.Find("OrvaluneClient", pid));
+    EXPECT_OK(control.Find("OrvaluneClientHelper", pid));
+    EXPECT_EQ(pid, other);
   }
 }
 

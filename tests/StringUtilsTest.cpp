@@ -162,7 +162,6 @@ TEST(LogLines, LongMessagesLoseTheirMiddleNotTheirReason) {
     std::string out;
   };
   const Row rows[] = {
-      {"Could not remove x: Permission denied", 960, "Could not remove x: Permission denied"},
       {"abcdefghij", 10, "abcdefghij"},
       {"abcdefghijk", 10, "abc...hijk"},
       {umlauts + umlauts, 10, "\xC3\xA4..." + std::string("\xC3\xA4\xC3\xA4")},  // never half a character

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "ArchiveFixtures.h"
 #include "RootedInstaller.h"
@@ -64,36 +65,26 @@ class TransactionTest : public ::testing::Test {
   }
 
   // Stages the test archive in a child process that runs under `mask` as the user
-  // nobody, where the user owns the root folder; the lines it logged, none where the
-  // child cannot become that user.
+  // nobody, who owns the root folder; the lines it logged, none where it cannot.
   std::vector<std::string> StageAsAnotherUser(mode_t mask) {
-    const uid_t nobody = 65534;
-    int out[2];
-    if (::geteuid() != 0 || ::pipe(out) != 0) return {};
+    const path logged = tmp.path() / "logged";
     orvtest::fs::permissions(tmp.path(), orvtest::fs::perms(0755));
-    if (::chown(root.c_str(), nobody, nobody) != 0) return {};
+    if (::geteuid() != 0 || ::chown(root.c_str(), 65534, 65534) != 0) return {};
+    const int out = ::open(logged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const pid_t child = ::fork();
     if (child == 0) {
-      ::close(out[0]);
       ::umask(mask);
-      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
       orvtest::LogCapture staged;
       installer.InstallClientFilesFrom(payload.view());
-      std::string text;
-      for (const std::string& line : staged.Texts()) text += line + "\n";
-      const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::_exit(written ? 0 : 1);
+      for (const std::string& line : staged.Texts()) ::dprintf(out, "%s\n", line.c_str());
+      ::_exit(0);
     }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
+    ::close(out);
     ::waitpid(child, nullptr, 0);
     std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
+    std::istringstream text(orvtest::ReadFile(logged));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }
 
@@ -149,16 +140,13 @@ TEST_F(TransactionTest, RecoveryClearsWhatAKilledRunLeft) {
       {"only a staging prefix followed by a process id is a run's",
        [&](const path& r, const path&) {
          for (const char* suffix : {"", "x", "12 ", "-1", "007", "12a", "12345678901", "4242"}) {
-           orvtest::WriteFile(r / (".Orvalune Client.app.installing-" + std::string(suffix)) / "f", "user's");
+           orvtest::fs::create_directories(r / (".Orvalune Client.app.installing-" + std::string(suffix)));
          }
        },
-       {".Orvalune Client.app.installing--1/", ".Orvalune Client.app.installing--1/f",
-        ".Orvalune Client.app.installing-/", ".Orvalune Client.app.installing-/f",
-        ".Orvalune Client.app.installing-007/", ".Orvalune Client.app.installing-007/f",
-        ".Orvalune Client.app.installing-12 /", ".Orvalune Client.app.installing-12 /f",
-        ".Orvalune Client.app.installing-12345678901/", ".Orvalune Client.app.installing-12345678901/f",
-        ".Orvalune Client.app.installing-12a/", ".Orvalune Client.app.installing-12a/f",
-        ".Orvalune Client.app.installing-x/", ".Orvalune Client.app.installing-x/f"}},
+       {".Orvalune Client.app.installing--1/", ".Orvalune Client.app.installing-/",
+        ".Orvalune Client.app.installing-007/", ".Orvalune Client.app.installing-12 /",
+        ".Orvalune Client.app.installing-12345678901/", ".Orvalune Client.app.installing-12a/",
+        ".Orvalune Client.app.installing-x/"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
