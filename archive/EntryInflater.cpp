@@ -37,6 +37,13 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+// A write or close of the entry's file failed: the extractor's text, and the system's
+// reason beside it.
+void CannotWrite(const EntryJob& job, std::string& error, int& systemError) {
+  systemError = errno;
+  error = "Exception: cannot write " + job.path;
+}
+
 // Whether the entry's compressed bytes lie wholly inside the payload.
 bool InsidePayload(const PayloadView& payload, const EntryJob& job) {
   const std::uint64_t size = payload.Size();
@@ -111,6 +118,8 @@ EntryResult EntryInflater::Inflate(const EntryJob& job) {
     fd = ::openat(job.folderFd, job.path.c_str() + job.belowFolder,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
+      result.systemError = errno;
+      result.created = false;
       result.error = "Failed to create output stream " + job.path;
       return result;
     }
@@ -124,14 +133,15 @@ EntryResult EntryInflater::Inflate(const EntryJob& job) {
     // the installed bundle is replaced then finds little left to wait for.
     if (out.error.empty()) platform::StartWriteOut(fd);
     const bool closed = ::close(fd) == 0;
+    if (!closed && out.error.empty()) CannotWrite(job, out.error, out.systemError);
     fd = -1;
     if (InPlaceFromFile(job)) {
       ReleasePayloadPagesAround(m_payload, job.dataOffset, job.dataOffset + job.compressedSize);
     } else {
       ReleasePayloadPages(m_payload, job.dataOffset, job.dataOffset + job.compressedSize);
     }
-    if (out.error.empty() && !closed) out.error = "Exception: cannot write " + job.path;
     if (!out.error.empty()) {
+      result.systemError = out.systemError;
       result.error = std::move(out.error);  // the file stays as far as it was written
       return result;
     }
@@ -157,7 +167,7 @@ void EntryInflater::WriteStored(const EntryJob& job, int fd, Unpacked& out) {
                  out.crc = libdeflate_crc32(out.crc, bytes, count);
                  out.produced += count;
                  if (!WriteAll(fd, bytes, count)) {
-                   out.error = "Exception: cannot write " + job.path;
+                   CannotWrite(job, out.error, out.systemError);
                    return false;
                  }
                  ReleasePayloadPages(m_payload, job.dataOffset, job.dataOffset + out.produced);
@@ -228,7 +238,7 @@ bool EntryInflater::InflateWhole(const EntryJob& job, int fd, Unpacked& out) {
   }
   out.crc = libdeflate_crc32(0, whole, produced);
   out.produced = produced;
-  if (!WriteAll(fd, whole, produced)) out.error = "Exception: cannot write " + job.path;
+  if (!WriteAll(fd, whole, produced)) CannotWrite(job, out.error, out.systemError);
   return true;
 }
 
@@ -257,7 +267,7 @@ void EntryInflater::InflateStreaming(const EntryJob& job, int fd, Unpacked& out)
                    out.crc = libdeflate_crc32(out.crc, buffer, made);
                    out.produced += made;
                    if (!WriteAll(fd, buffer, made)) {
-                     out.error = "Exception: cannot write " + job.path;
+                     CannotWrite(job, out.error, out.systemError);
                      return false;
                    }
                    ended = rc == Z_STREAM_END;

@@ -62,6 +62,10 @@ struct EntryJob {
 struct EntryResult {
   std::string error;     ///< empty when the file was written and checked
   bool removed = false;  ///< the file was deleted again (CRC or size mismatch)
+  /// Where the system refused the file (its creation, a write, the close): the errno
+  /// value, and `created` false for the creation; 0 otherwise.
+  int systemError = 0;
+  bool created = true;
 
   bool Ok() const { return error.empty(); }
 };
@@ -101,6 +105,7 @@ class EntryInflater {
   // What one way of unpacking wrote into the file.
   struct Unpacked {
     std::string error;           // a failure that keeps the file as far as written
+    int systemError = 0;         // errno of a failed write or close
     std::uint32_t crc = 0;       // of the bytes written
     std::uint64_t produced = 0;  // bytes written
     bool complete = true;        // the deflate data reached its end

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,10 @@ using Poco::Zip::ZipCommon;
 using Poco::Zip::ZipLocalFileHeader;
 
 constexpr const char* kIllegalPath = "..";  // as Poco rejects it: anywhere in the name
+
+std::string CannotCreate(const std::string& path, int error) {
+  return "Could not create " + path + ": " + std::strerror(error);
+}
 
 }  // namespace
 
@@ -60,9 +65,13 @@ bool ClientExtractor::MakeDirectories(const std::string& dir) {
         if (!made) {
           struct stat st {};
           if (errno != EEXIST || ::fstatat(m_rootFd, AtPath(prefix), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            m_folderFailure = CannotCreate(prefix, errno);
             return false;
           }
-          if (!S_ISDIR(st.st_mode)) return false;  // a link or a file where a folder must be
+          if (!S_ISDIR(st.st_mode)) {  // a link or a file where a folder must be
+            m_folderFailure = CannotCreate(prefix, ENOTDIR);
+            return false;
+          }
         }
         m_realFolders.emplace(std::move(prefix), made);
       }
@@ -72,8 +81,8 @@ bool ClientExtractor::MakeDirectories(const std::string& dir) {
   return true;
 }
 
-void ClientExtractor::Fail(const ZipLocalFileHeader& hdr, const std::string& message) {
-  m_failures.push_back({m_entry, hdr, message});
+void ClientExtractor::Fail(const ZipLocalFileHeader& hdr, const std::string& message, const std::string& reason) {
+  m_failures.push_back({m_entry, hdr, message, reason});
 }
 
 Poco::Zip::ZipArchive ClientExtractor::ExtractAll(unsigned threads) {
@@ -107,10 +116,20 @@ Poco::Zip::ZipArchive ClientExtractor::ExtractAll(unsigned threads) {
     // a name twice), so a failed file's header is looked up only when one fails.
     const auto header = archive.findHeader(slot.job.path.substr(m_root.size()));
     if (header == archive.headerEnd()) throw Poco::IllegalStateException("No header for " + slot.job.path);
-    m_failures.push_back({slot.entry, header->second, std::move(slot.result.error)});
+    std::string reason;
+    if (slot.result.systemError != 0) {
+      reason = slot.result.created ? "Could not write " + slot.job.path + ": " + std::strerror(slot.result.systemError)
+                                   : CannotCreate(slot.job.path, slot.result.systemError);
+    }
+    m_failures.push_back({slot.entry, header->second, std::move(slot.result.error), std::move(reason)});
   }
   std::stable_sort(m_failures.begin(), m_failures.end(),
                    [](const Failure& a, const Failure& b) { return a.entry < b.entry; });
+  m_firstFailure.clear();
+  if (!m_failures.empty()) {
+    const Failure& first = m_failures.front();
+    m_firstFailure = first.reason.empty() ? first.message : first.reason;
+  }
   for (const Failure& failure : m_failures) {
     std::pair<const ZipLocalFileHeader, const std::string> args(failure.hdr, failure.message);
     EError.notify(this, args);
@@ -175,7 +194,7 @@ bool ClientExtractor::handleZipEntry(std::istream& zipStream, const ZipLocalFile
     return true;
   }
   if (isDirectory) {
-    if (!MakeDirectories(m_root + name)) Fail(hdr, "Failed to create folder " + name);
+    if (!MakeDirectories(m_root + name)) Fail(hdr, "Failed to create folder " + name, m_folderFailure);
     return true;
   }
   if (m_links.count(name) != 0) return ExtractLink(zipStream, hdr);
@@ -257,12 +276,16 @@ bool ClientExtractor::ExtractLink(std::istream& in, const ZipLocalFileHeader& hd
 
 void ClientExtractor::MakePendingLinks() {
   for (const PendingLink& link : m_pendingLinks) {
-    if (!MakeDirectories(link.path.substr(0, link.path.find_last_of('/'))) ||
-        ::symlinkat(link.target.c_str(), m_rootFd, AtPath(link.path)) != 0) {
-      m_failures.push_back({link.entry, link.hdr, "Failed to create link " + link.path});
+    std::string reason;
+    if (!MakeDirectories(link.path.substr(0, link.path.find_last_of('/')))) {
+      reason = m_folderFailure;
+    } else if (::symlinkat(link.target.c_str(), m_rootFd, AtPath(link.path)) != 0) {
+      reason = CannotCreate(link.path, errno);
+    } else {
+      m_madeLinks.insert(link.path);
       continue;
     }
-    m_madeLinks.insert(link.path);
+    m_failures.push_back({link.entry, link.hdr, "Failed to create link " + link.path, std::move(reason)});
   }
   m_pendingLinks.clear();
 }
@@ -274,7 +297,7 @@ bool ClientExtractor::QueueFile(std::istream& in, const ZipLocalFileHeader& hdr,
   // The parser finds the next header right after this entry's data.
   in.seekg(static_cast<std::streamoff>(compressedSize), std::ios::cur);
   if (!MakeDirectories(path.substr(0, path.find_last_of('/')))) {
-    Fail(hdr, "Failed to create output stream " + path);
+    Fail(hdr, "Failed to create output stream " + path, m_folderFailure);
     return true;
   }
   if (dataOffset < 0 || static_cast<std::uint64_t>(dataOffset) + compressedSize > m_payload.Size()) {

@@ -55,9 +55,16 @@ class ClientExtractor : public Poco::Zip::Decompress {
   /// raised through EError, in entry order.
   Poco::Zip::ZipArchive ExtractAll(unsigned threads = kExtractionThreads);
 
+  /// The first failed entry of the last ExtractAll with its path and why: where the
+  /// system refused, "Could not create PATH: reason" or "Could not write PATH: reason"
+  /// (PATH the folder, file or link that failed); otherwise the message raised for it.
+  /// Empty when no entry failed.
+  const std::string& FirstFailure() const { return m_firstFailure; }
+
  private:
   // Creates `dir` (the root followed by relative components) and its missing parents,
-  // refusing to pass through a link or a file.
+  // refusing to pass through a link or a file. On failure, m_folderFailure says which
+  // folder failed and why.
   bool MakeDirectories(const std::string& dir);
   // Why `name` may not be written below the root ("" when it may).
   std::string UnsafeReason(const std::string& name);
@@ -72,7 +79,8 @@ class ClientExtractor : public Poco::Zip::Decompress {
   // Why the link `name` may not point to `target` ("" when it may).
   std::string UnsafeLinkReason(const std::string& name, const std::string& target) const;
   // Records a failure of the current entry; raised later, in entry order.
-  void Fail(const Poco::Zip::ZipLocalFileHeader& hdr, const std::string& message);
+  void Fail(const Poco::Zip::ZipLocalFileHeader& hdr, const std::string& message,
+            const std::string& reason = std::string());
   // Creates the links the walk accepted, once every file is written.
   void MakePendingLinks();
 
@@ -80,6 +88,7 @@ class ClientExtractor : public Poco::Zip::Decompress {
     std::size_t entry;
     Poco::Zip::ZipLocalFileHeader hdr;
     std::string message;
+    std::string reason;  // the path and the system's reason, where the system refused
   };
 
   std::string m_root;  // with a trailing "/"
@@ -116,6 +125,8 @@ class ClientExtractor : public Poco::Zip::Decompress {
     std::string target;
   };
   std::vector<PendingLink> m_pendingLinks;
+  std::string m_folderFailure;  // the last folder MakeDirectories could not make, and why
+  std::string m_firstFailure;
 };
 
 }  // namespace varnesk

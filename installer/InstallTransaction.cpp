@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "extract/DiskTree.h"
+#include "platform/ExecutablePath.h"
 #include "platform/SystemLog.h"
 
 namespace varnesk {
@@ -27,6 +30,49 @@ std::string StagingPrefixFor(const std::string& bundleName) {
 
 std::string SetAsidePathFor(const std::string& root, const std::string& bundleName) {
   return root + "/." + bundleName + ".previous";
+}
+
+// Whether `name` is a staging folder a run made: the prefix and a process id, digits
+// only, as std::to_string writes it (no sign, no leading zero, no blank).
+bool IsStagingName(const std::string& name, const std::string& prefix) {
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  const std::string id = name.substr(prefix.size());
+  return id[0] != '0' && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Device and inode of every folder above this program's executable: a folder is, or
+// holds, the running program when it is one of them. By device and inode, not by path:
+// the system may run a program from a relocated copy, and one folder has many spellings.
+std::set<std::pair<dev_t, ino_t>> FoldersOfThisProgram() {
+  std::set<std::pair<dev_t, ino_t>> folders;
+  std::string exe;
+  if (!platform::ExecutablePath(exe)) return folders;
+  for (std::size_t slash = exe.find_last_of('/'); slash != std::string::npos && slash > 0;
+       slash = exe.find_last_of('/', slash - 1)) {
+    struct stat folder {};
+    if (::stat(exe.substr(0, slash).c_str(), &folder) == 0) folders.insert({folder.st_dev, folder.st_ino});
+  }
+  return folders;
+}
+
+bool IsOneOf(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& folders) {
+  struct stat st {};  // a link there is replaced or removed as a link, never its target
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && folders.count({st.st_dev, st.st_ino}) != 0;
+}
+
+// The staging folders a run of `bundleName` made in `root` and left there.
+std::vector<std::string> StagingLeftovers(const std::string& root, const std::string& bundleName) {
+  std::vector<std::string> leftovers;
+  const std::string prefix = StagingPrefixFor(bundleName);
+  if (DIR* dir = ::opendir(root.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (IsStagingName(entry->d_name, prefix)) leftovers.push_back(root + "/" + entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  return leftovers;
 }
 
 bool Exists(const std::string& path) {
@@ -118,21 +164,46 @@ std::string StagedInstall::SetAsidePath() const { return SetAsidePathFor(m_root,
 
 bool StagedInstall::RemoveTree(const std::string& path) {
   std::string failed;
-  const int rc = varnesk::RemoveTree(path, failed);
+  std::vector<std::string> otherMounts;
+  const int rc = varnesk::RemoveTree(path, failed, otherMounts);
+  // Said once a run: the staging folder that held a bundle is removed once more at
+  // its end, and the mount point is still there.
+  static std::set<std::string> told;
+  for (const std::string& mount : otherMounts) {
+    if (told.insert(mount).second) {
+      ORV_LOG_ERROR("Left %{public}s in place: another file system is mounted there", mount.c_str());
+    }
+  }
   if (rc != 0) LogFailure("Could not remove", failed, rc);
   return rc == 0;
 }
 
-void StagedInstall::Recover(const std::string& root, const std::string& bundleName) {
-  const std::string prefix = StagingPrefixFor(bundleName);
-  if (DIR* dir = ::opendir(root.c_str())) {
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (std::string(entry->d_name).rfind(prefix, 0) == 0) leftovers.push_back(entry->d_name);
+bool StagedInstall::HoldsRunningProgram(const std::string& folder) {
+  return IsOneOf(folder, FoldersOfThisProgram());
+}
+
+Status StagedInstall::SparesRunningProgram(const std::string& root, const std::string& bundleName) {
+  const std::set<std::pair<dev_t, ino_t>> folders = FoldersOfThisProgram();
+  const std::string bundle = root + "/" + bundleName;
+  const char* what = "replace";
+  std::string held = IsOneOf(bundle, folders) ? bundle : std::string();
+  // Recovery puts the set-aside bundle in the bundle's place or removes it, and removes
+  // every staging folder a run left.
+  std::vector<std::string> removed = StagingLeftovers(root, bundleName);
+  removed.push_back(SetAsidePathFor(root, bundleName));
+  for (const std::string& folder : removed) {
+    if (held.empty() && IsOneOf(folder, folders)) {
+      held = folder;
+      what = "remove";
     }
-    ::closedir(dir);
-    for (const std::string& name : leftovers) RemoveLeftover(root + "/" + name);
   }
+  if (held.empty()) return kStatusOk;
+  ORV_LOG_ERROR("Could not %{public}s %{public}s: the running installer lies in it", what, held.c_str());
+  return kStatusFail;
+}
+
+void StagedInstall::Recover(const std::string& root, const std::string& bundleName) {
+  for (const std::string& leftover : StagingLeftovers(root, bundleName)) RemoveLeftover(leftover);
   // A run killed between setting the old bundle aside and renaming the new one in
   // leaves no bundle: the old one goes back. With a bundle in place the swap was done.
   const std::string bundle = root + "/" + bundleName;

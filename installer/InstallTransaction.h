@@ -66,8 +66,9 @@ class StagedInstall {
   StagedInstall(const StagedInstall&) = delete;
   StagedInstall& operator=(const StagedInstall&) = delete;
 
-  /// Clears what an interrupted run left in `root`: its staging folders are removed
-  /// (never following a link; never one that a live run holds), and a set-aside
+  /// Clears what an interrupted run left in `root`: its staging folders, named by the
+  /// staging prefix and a process id (digits only), are removed (never following a
+  /// link; never one that a live run holds), and a set-aside
   /// previous bundle is put back when the bundle path is empty, or removed when a
   /// complete bundle stands there. What cannot be removed is logged.
   static void Recover(const std::string& root, const std::string& bundleName);
@@ -127,9 +128,19 @@ class StagedInstall {
   /// Removes the staging folder and everything in it; nothing is staged afterwards.
   void Discard();
 
-  /// Removes `path` and, for a folder, everything below it, never following a link
-  /// (RemoveTree of DiskTree.h); a failure is logged with the path and the reason.
+  /// Removes `path` and, for a folder, everything below it, never following a link nor
+  /// leaving its file system (RemoveTree of DiskTree.h); a failure is logged with the
+  /// path and the reason, a mount point left in place with its path (once a run).
   static bool RemoveTree(const std::string& path);
+
+  /// Whether the folder `folder` is, or holds, this program's own executable (by
+  /// device and inode: any spelling of it, a relocated copy).
+  static bool HoldsRunningProgram(const std::string& folder);
+  /// kStatusOk when the installation of `bundleName` into `root` leaves this program's
+  /// own bundle alone. kStatusFail, with the folder logged, when it lies in a folder
+  /// that the installation would replace (the bundle) or remove (the set-aside previous
+  /// bundle, a staging folder left by a run): the run must stop before changing anything.
+  static Status SparesRunningProgram(const std::string& root, const std::string& bundleName);
 
  private:
   std::string StagingPrefix() const;

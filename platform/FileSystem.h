@@ -7,9 +7,16 @@
 // and folder before the exchange, and the folders around it after.
 // In platform/, at the ground: system calls behind one interface, a back end per
 // system (linux/, mac/) chosen by the build; uses common/ only.
+#include <cstdint>
 #include <string>
 
 namespace platform {
+
+/// Which mount the entry `name` of the folder `dirFd` lies on (`name` empty: the folder
+/// itself), never following a link: entries on one mount give one value, and a folder
+/// mounted onto another folder of the same file system (a bind mount) gives its own.
+/// The device where the system names no mounts; 0 when the system cannot say.
+std::uint64_t MountOf(int dirFd, const char* name);
 
 /// Exchanges the two paths in one step: each afterwards names what the other named.
 /// Both must exist on one file system. Returns 0, or the errno value of the failure;

@@ -47,6 +47,18 @@ std::string FormatLogMessageV(const char* format, va_list args) {
   return varnesk::utf8::formatV(plain.c_str(), args);
 }
 
+std::string ShortenLogMessage(const std::string& message, std::size_t limit) {
+  static const std::string kElided = "...";
+  if (message.size() <= limit || limit < kElided.size()) return message;
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80; };
+  std::size_t head = (limit - kElided.size()) / 2;
+  std::size_t tail = message.size() - (limit - kElided.size() - head);
+  // Never through a UTF-8 sequence: the head ends, and the tail starts, at a character.
+  while (head > 0 && continuation(head)) --head;
+  while (tail < message.size() && continuation(tail)) ++tail;
+  return message.substr(0, head) + kElided + message.substr(tail);
+}
+
 std::string FormatLogMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);

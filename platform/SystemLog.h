@@ -10,6 +10,7 @@
 // In platform/, at the ground: system calls behind one interface, a back end per
 // system (linux/, mac/) chosen by the build; uses common/ only.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,16 @@ LogSink SetLogSink(LogSink sink);
 /// Formats a "%{public}"-style format with printf semantics ("{public}" dropped).
 std::string FormatLogMessage(const char* format, ...);
 std::string FormatLogMessageV(const char* format, va_list args);
+
+/// The longest message handed to the system log, in bytes. Syslog daemons cut longer
+/// lines (some at 1024 bytes, header included) and the unified log truncates long
+/// strings: either would lose the end of a message, where the reason stands.
+constexpr std::size_t kMaxLogMessage = 960;
+
+/// `message` when it fits in `limit` bytes; otherwise its start and its end with "..."
+/// in place of the middle, `limit` bytes in all, cut between characters. A long path
+/// loses its middle; what failed (the start) and why (the end) stay.
+std::string ShortenLogMessage(const std::string& message, std::size_t limit = kMaxLogMessage);
 
 /// Hands an already formatted message to the sink if one is installed; false otherwise.
 bool DeliverToSink(LogType type, const std::string& message);

@@ -7,10 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "platform/ProcessLookup.h"
 
 namespace varnesk {
+namespace {
+
+constexpr std::chrono::milliseconds kKilledPause{2};
+
+}  // namespace
 
 ::varnesk::Status ProcessControl::Create(const std::string&, std::int32_t&, const std::string&,
                                          const std::string&,
@@ -59,11 +65,17 @@ namespace varnesk {
     }
     return false;
   };
-  for (int pass = 0; pass < kMaxKillallPasses; ++pass) {
+  // Bounded by time, not by a count of kills: a hundred clients take a hundred kills.
+  // One that is found again after its kill is on its way out: a short pause lets it go
+  // before it is killed once more.
+  std::set<std::int32_t> killed;
+  const auto deadline = std::chrono::steady_clock::now() + m_killallTime;
+  do {
     std::int32_t pid = 0;
     if (!nextToKill(pid)) return refused.empty() ? kStatusOk : kStatusFail;
+    if (!killed.insert(pid).second) std::this_thread::sleep_for(kKilledPause);
     if (Kill(pid) != kStatusOk) (::kill(pid, 0) != 0 && errno == ESRCH ? gone : refused).insert(pid);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   std::int32_t pid = 0;
   return refused.empty() && !nextToKill(pid) ? kStatusOk : kStatusFail;
 }

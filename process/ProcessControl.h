@@ -1,6 +1,7 @@
 #pragma once
 // Process control through the platform's `ps` and `awk`.
 // In process/ (finding and ending processes): uses platform/ and common/.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,11 @@ class ProcessControl : public IProcessControl {
                         const std::map<std::string, std::string>& env, bool detached,
                         std::uint32_t timeoutMs) override;
   ::varnesk::Status Kill(std::int32_t pid) override;
-  /// Kills the first process that Find reports, then searches again. A refused kill
-  /// does not stop it: that process is passed over and the next one is killed. Ends
-  /// with kStatusFail when any kill was refused, or when processes are still found
-  /// after kMaxKillallPasses kills (a process that does not die must not keep us here).
+  /// Kills the first process that Find reports, then searches again, however many
+  /// there are. A refused kill does not stop it: that process is passed over and the
+  /// next one is killed. Ends with kStatusFail when any kill was refused, or when
+  /// processes are still found once KillallTime() has passed (a process that does not
+  /// die must not keep us here).
   ::varnesk::Status Killall(const std::string& name) override;
   ::varnesk::Status Terminate(std::int32_t pid) override;
   ::varnesk::Status Status(std::int32_t pid, ProcessStatus& status) override;
@@ -38,7 +40,13 @@ class ProcessControl : public IProcessControl {
   /// Every process of that name that this user owns, in the order of `ps`.
   std::vector<std::int32_t> FindAll(const std::string& name);
 
-  static constexpr int kMaxKillallPasses = 64;
+  /// How long Killall goes on while processes of the name are still found.
+  std::chrono::milliseconds KillallTime() const { return m_killallTime; }
+  void SetKillallTime(std::chrono::milliseconds time) { m_killallTime = time; }
+  static constexpr std::chrono::milliseconds kKillallTime{20 * 1000};
+
+ private:
+  std::chrono::milliseconds m_killallTime = kKillallTime;
 };
 
 /// Runs `command` through the shell and returns exactly what it wrote to standard

@@ -126,7 +126,11 @@ TEST_F(ExtractionTest, CrcMismatchFailsAndLeavesNothing) {
   orvtest::FilePayload payload(bytes);
   EXPECT_FAILED(installer.InstallInPlace(payload.view()));
   EXPECT_TRUE(orvtest::ListTree(installer.root).empty());
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not put Client into place (A)"});
+  const std::string staging = installer.root + "/.Orvalune Client.app.installing-" + std::to_string(::getpid());
+  const std::vector<std::string> expected = {
+      "CRC mismatch. Corrupt file: " + staging + "/Orvalune Client.app/Contents/Resources/note.txt",
+      "Could not put Client into place (A)"};
+  EXPECT_EQ(log.Texts(), expected);
   EXPECT_EQ(log.lines()[0].type, platform::LogType::kError);
 }
 

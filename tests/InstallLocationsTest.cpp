@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "TestSupport.h"
 #include "installer/mac/ClientInstaller.h"
@@ -87,8 +90,7 @@ TEST_F(InstallLocationsTest, HomeWithoutDesktopFallsBackToHomeDesktop) {
   std::string root;
   EXPECT_OK(installer.OSGetRootInstallDir(root));
   EXPECT_EQ(root, desktop.string());
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not glob home directory"});
-  EXPECT_EQ(log.lines()[0].type, platform::LogType::kError);
+  EXPECT_TRUE(log.Texts().empty()) << "a home without a Desktop is no failed expansion";
 }
 
 TEST_F(InstallLocationsTest, HomeIsTakenAsTextNeverAsAPattern) {
@@ -175,17 +177,85 @@ TEST_F(InstallLocationsTest, DeletionReachesPastTheLongestPathAndThroughReadOnly
 }
 
 TEST_F(InstallLocationsTest, FailedDeletionStopsAtOnceAndSaysWhy) {
-  // A mount point cannot be removed by anyone: the removal fails there.
-  const path mountPoint = desktop / "Orvalune Client.app" / "mnt";
-  orvtest::ScopedTmpfs mounted(mountPoint, 64 * 1024);
+  // Nobody removes anything from a read-only file system: the removal fails there.
+  orvtest::ScopedTmpfs mounted(desktop, 1 << 20);
   if (!mounted.error().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.error();
+  orvtest::WriteFile(desktop / "Orvalune Client.app" / "Contents" / "file", "x");
   orvtest::WriteFile(desktop / "OrvaluneClient_V2.app" / "file", "x");
+  ASSERT_TRUE(mounted.MakeReadOnly());
   EXPECT_FAILED(installer.DeletePrevInstallWith(processes));
-  mounted.Unmount();
   EXPECT_TRUE(orvtest::fs::exists(desktop / "OrvaluneClient_V2.app" / "file"));
-  const std::vector<std::string> expected = {"Could not remove " + mountPoint.string() + ": Device or resource busy",
-                                             "Could not remove previous install directory"};
+  const std::vector<std::string> expected = {
+      "Could not remove " + (desktop / "Orvalune Client.app/Contents/file").string() + ": Read-only file system",
+      "Could not remove previous install directory"};
   EXPECT_EQ(log.Texts(), expected);
+}
+
+TEST_F(InstallLocationsTest, AnotherFileSystemMountedInABundleIsLeftUntouched) {
+  const path elsewhere = tmp.path() / "elsewhere";
+  struct Row {
+    const char* label;
+    path mountPoint;
+    bool bind;  // the user's folder elsewhere on this file system, else a tmpfs
+  };
+  const Row rows[] = {
+      {"tmpfs in the bundle", desktop / "Orvalune Client.app/Contents/Shared", false},
+      {"a folder bound into the earlier bundle", desktop / "OrvaluneClient_V2.app/Contents/Shared", true},
+      {"the bundle itself a mount point", desktop / "Orvalune Client.app", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    orvtest::WriteFile(elsewhere / "precious.txt", "keep me");
+    orvtest::WriteFile(desktop / "Orvalune Client.app/Contents/MacOS/OrvaluneClient", "x");
+    orvtest::WriteFile(desktop / "OrvaluneClient_V2.app/Contents/Info.plist", "x");
+    auto mounted = row.bind ? orvtest::ScopedTmpfs::Bind(elsewhere, row.mountPoint, false)
+                            : std::make_unique<orvtest::ScopedTmpfs>(row.mountPoint, 1 << 20);
+    if (!mounted->error().empty()) GTEST_SKIP() << "no mount here: " << mounted->error();
+    if (!row.bind) orvtest::WriteFile(row.mountPoint / "precious.txt", "keep me");
+    log.Clear();
+    EXPECT_OK(installer.DeletePrevInstallWith(processes));
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Left " + row.mountPoint.string() +
+                                                    " in place: another file system is mounted there"});
+    EXPECT_EQ(orvtest::ReadFile(row.mountPoint / "precious.txt"), "keep me");
+    EXPECT_EQ(orvtest::ListTree(row.mountPoint), std::vector<std::string>{"precious.txt"});
+    mounted->Unmount();
+    orvtest::fs::remove_all(desktop);  // only the folders on the way to it were left
+    orvtest::fs::create_directories(desktop);
+  }
+}
+
+TEST_F(InstallLocationsTest, DeletionReachesAnyDepthAndItsReasonIsSeen) {
+  orvtest::ScopedTmpfs mounted(desktop, 64 << 20);
+  if (!mounted.error().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.error();
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    orvtest::MakeDeepChain(desktop / "Orvalune Client.app", 30000);
+    if (readOnly) {
+      ASSERT_TRUE(mounted.MakeReadOnly());
+    }
+    // A descriptor per level would run out long before the bottom.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit few = old;
+    few.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    log.Clear();
+    const varnesk::Status status = installer.DeletePrevInstallWith(processes);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (!readOnly) {
+      EXPECT_OK(status);
+      EXPECT_TRUE(orvtest::ListTree(desktop).empty());
+      EXPECT_TRUE(log.Texts().empty());
+      continue;
+    }
+    EXPECT_FAILED(status);
+    ASSERT_EQ(log.Texts().size(), 2u);
+    const std::string line = log.Texts()[0];
+    EXPECT_LE(line.size(), platform::kMaxLogMessage);
+    EXPECT_EQ(line.rfind("Could not remove " + desktop.string() + "/Orvalune Client.app/d/d/", 0), 0u) << line;
+    const std::string reason = "/d/d/d/d: Read-only file system";  // the deepest folder, and why
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), reason.size())), reason) << line;
+  }
 }
 
 TEST_F(InstallLocationsTest, NoRunningClientMeansNoWait) {

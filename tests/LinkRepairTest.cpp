@@ -75,7 +75,10 @@ TEST_F(LinkRepairTest, RepairIsRepeatable) {
 TEST_F(LinkRepairTest, MissingLinkFileStopsTheRepair) {
   orvtest::fs::remove(Bundle() / "Contents/Frameworks/QtGui.framework/QtGui");  // row 12
   EXPECT_FAILED(installer.OSPostInstallTasks());
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not unlink QtGui (error code -1)"});
+  const std::string link = (Bundle() / "Contents/Frameworks/QtGui.framework/QtGui").string();
+  const std::vector<std::string> expected = {"Could not unlink " + link + ": No such file or directory",
+                                             "Could not unlink QtGui (error code -1)"};
+  EXPECT_EQ(log.Texts(), expected);
   // Rows before it are done (their targets' modes set), the rows after it are not.
   EXPECT_EQ(ModeOf(Bundle() / "Contents/Frameworks/QtCore.framework/QtCore"), 0755u);
   EXPECT_NE(ModeOf(Bundle() / "Contents/Resources/qml/QtQuick.2/libqtquick2plugin.dylib"), 0755u);
@@ -85,7 +88,9 @@ TEST_F(LinkRepairTest, MissingFolderStopsTheRepair) {
   orvtest::fs::remove_all(Bundle() / "Contents/Resources/qml/QtQuick/Layouts");  // row 41
   EXPECT_FAILED(installer.OSPostInstallTasks());
   const std::string folder = (Bundle() / "Contents/Resources/qml/QtQuick/Layouts").string();
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not chdir " + folder + " (error code -1)"});
+  const std::vector<std::string> expected = {"Could not chdir " + folder + ": No such file or directory",
+                                             "Could not chdir " + folder + " (error code -1)"};
+  EXPECT_EQ(log.Texts(), expected);
   EXPECT_EQ(orvtest::fs::current_path(), Bundle() / "Contents/Resources/qml/QtQuick/Dialogs/Private");
 }
 
@@ -93,7 +98,9 @@ TEST_F(LinkRepairTest, MissingExecutableIsLoggedAndLinksStillRepaired) {
   const path exe = Bundle() / "Contents/MacOS/OrvaluneClient";
   orvtest::fs::remove(exe);
   EXPECT_OK(installer.OSPostInstallTasks());
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Could not chmod " + exe.string() + " (error code -1)"});
+  const std::vector<std::string> expected = {"Could not chmod " + exe.string() + ": No such file or directory",
+                                             "Could not chmod " + exe.string() + " (error code -1)"};
+  EXPECT_EQ(log.Texts(), expected);
   EXPECT_TRUE(orvtest::fs::is_symlink(Bundle() / "Contents/Resources/qml/QtQuick.2/libqtquick2plugin.dylib"));
 }
 

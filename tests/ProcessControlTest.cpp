@@ -143,17 +143,21 @@ class CountingControl : public varnesk::ProcessControl {
   orvtest::ChildProcesses& m_children;
 };
 
-TEST_F(ProcessControlTest, KillallKillsEveryProcessOfTheName) {
-  for (int i = 0; i < 3; ++i) children.Start(Helper("OrvaluneClient"));
+TEST_F(ProcessControlTest, KillallKillsEveryProcessOfTheNameHoweverManyThereAre) {
   const pid_t other = children.Start(Helper("OrvaluneClientHelper"));
-  CountingControl counting(children);
-  EXPECT_OK(counting.Killall("OrvaluneClient"));
-  EXPECT_EQ(counting.kills, 3);
-  EXPECT_EQ(counting.finds, 4);
-  std::int32_t pid = 0;
-  EXPECT_FAILED(control.Find("OrvaluneClient", pid));
-  EXPECT_OK(control.Find("OrvaluneClientHelper", pid));
-  EXPECT_EQ(pid, other);
+  const path program = Helper("OrvaluneClient");
+  for (const int count : {3, 100}) {
+    SCOPED_TRACE(count);
+    for (int i = 0; i < count; ++i) children.Start(program);
+    CountingControl counting(children);
+    EXPECT_OK(counting.Killall("OrvaluneClient"));
+    EXPECT_EQ(counting.kills, count);
+    EXPECT_EQ(counting.finds, count + 1);
+    std::int32_t pid = 0;
+    EXPECT_FAILED(control.Find("OrvaluneClient", pid));
+    EXPECT_OK(control.Find("OrvaluneClientHelper", pid));
+    EXPECT_EQ(pid, other);
+  }
 }
 
 TEST_F(ProcessControlTest, KillallOfAnAbsentNameSearchesOnce) {
@@ -172,8 +176,9 @@ TEST_F(ProcessControlTest, KillallThatCannotKillEnds) {
 
   CountingControl pretending(children);
   pretending.pretendKills = true;  // Find keeps reporting the same process
+  pretending.SetKillallTime(std::chrono::milliseconds(200));
   EXPECT_FAILED(pretending.Killall("OrvaluneClient"));
-  EXPECT_EQ(pretending.kills, varnesk::ProcessControl::kMaxKillallPasses);
+  EXPECT_GE(pretending.kills, 2) << "the kill is repeated until the time is up";
   std::int32_t pid = 0;
   EXPECT_OK(control.Find("OrvaluneClient", pid));
   EXPECT_EQ(pid, survivor);

@@ -150,3 +150,30 @@ TEST(WidenNarrow, OneElementPerByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogLines, LongMessagesLoseTheirMiddleNotTheirReason) {
+  const std::string path = "/home/ana/Desktop/" + std::string(40000, 'd');
+  const std::string umlauts = "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4";  // four two-byte characters
+  struct Row {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abc...hijk"},
+      {umlauts + umlauts, 10, "\xC3\xA4..." + std::string("\xC3\xA4\xC3\xA4")},  // never half a character
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in.substr(0, 40));
+    EXPECT_EQ(platform::ShortenLogMessage(row.in, row.limit), row.out);
+  }
+  const std::string line = platform::ShortenLogMessage("Could not remove " + path + ": Too many open files");
+  EXPECT_EQ(line.size(), platform::kMaxLogMessage);
+  EXPECT_EQ(line.rfind("Could not remove /home/ana/Desktop/ddd", 0), 0u);
+  EXPECT_EQ(line.substr(line.size() - 24), "ddd: Too many open files");
+}
+
+}  // namespace

@@ -147,16 +147,42 @@ std::vector<std::string> ListTree(const fs::path& root) {
   return entries;
 }
 
-ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes) : m_where(where) {
+ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes, const std::string& options)
+    : m_where(where) {
+  if (bytes == 0) return;  // Bind mounts instead
   fs::create_directories(where);
-  const std::string options = "size=" + std::to_string(bytes);
-  m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  const std::string all = "size=" + std::to_string(bytes) + (options.empty() ? "" : "," + options);
+  m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, all.c_str()) == 0;
   if (!m_mounted) m_error = std::strerror(errno);
+}
+
+bool ScopedTmpfs::MakeReadOnly() {
+  return m_mounted && ::mount(nullptr, m_where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+std::unique_ptr<ScopedTmpfs> ScopedTmpfs::Bind(const fs::path& from, const fs::path& where, bool readOnly) {
+  auto bound = std::make_unique<ScopedTmpfs>(where, 0);
+  fs::create_directories(where);
+  bound->m_mounted = ::mount(from.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (!bound->m_mounted || (readOnly && !bound->MakeReadOnly())) bound->m_error = std::strerror(errno);
+  return bound;
 }
 
 void ScopedTmpfs::Unmount() {
   if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
   m_mounted = false;
+}
+
+void MakeDeepChain(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 // A tree deeper than PATH_MAX: no call that takes a whole path reaches its bottom.

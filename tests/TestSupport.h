@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,15 +38,22 @@ class TempDir {
 };
 
 /// A tmpfs of `bytes` mounted at `where` (made first) until Unmount() or the end of the
-/// scope, whatever happens; where no mount is allowed, error() says why.
+/// scope, whatever happens; where no mount is allowed, error() says why. `options` are
+/// added to the mount's ("nr_inodes=8").
 class ScopedTmpfs {
  public:
-  ScopedTmpfs(const fs::path& where, std::uint64_t bytes);
+  ScopedTmpfs(const fs::path& where, std::uint64_t bytes, const std::string& options = std::string());
   ~ScopedTmpfs() { Unmount(); }
   ScopedTmpfs(const ScopedTmpfs&) = delete;
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
   const std::string& error() const { return m_error; }
   void Unmount();
+  /// Remounts it read-only; false when the system refuses.
+  bool MakeReadOnly();
+
+  /// The folder `from` mounted at `where` too (a bind mount), read-only where
+  /// `readOnly`: another mount of the same file system, the same folders and files.
+  static std::unique_ptr<ScopedTmpfs> Bind(const fs::path& from, const fs::path& where, bool readOnly);
 
  private:
   fs::path m_where;
@@ -130,6 +138,9 @@ ToolOutput RunTool(const TempDir& tmp, const std::string& command);
 /// Makes below `top` a chain of folders deeper than PATH_MAX, with a file at the bottom
 /// in a read-only folder: no call that takes a whole path reaches it.
 void MakeTooDeepTree(const fs::path& top);
+
+/// Makes `top` a chain of `depth` folders named "d", one inside the other.
+void MakeDeepChain(const fs::path& top, int depth);
 
 /// Lists a tree as sorted relative paths (links marked "@", folders "/").
 std::vector<std::string> ListTree(const fs::path& root);

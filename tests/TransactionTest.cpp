@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "ArchiveFixtures.h"
 #include "RootedInstaller.h"
@@ -18,6 +20,22 @@ using orvtest::fs::path;
 using varnesk::StagedInstall;
 
 const char* const kBundle = "Orvalune Client.app";
+
+// Should a run go on past the point where it must stop, it still ends no process and
+// starts none.
+class GuardedInstaller : public orvtest::RootedInstaller {
+ public:
+  using RootedInstaller::RootedInstaller;
+  varnesk::Status OSEndRunningClients() override {
+    ADD_FAILURE() << "the run went on to end the running clients";
+    return varnesk::kStatusOk;
+  }
+  varnesk::Status OSGetLaunchInfo(std::uint32_t, std::uint32_t, std::uint16_t, std::uint32_t, std::string& exePath,
+                                  std::vector<std::string>&) override {
+    exePath = "/nonexistent";
+    return varnesk::kStatusOk;
+  }
+};
 
 class TransactionTest : public ::testing::Test {
  protected:
@@ -44,6 +62,30 @@ class TransactionTest : public ::testing::Test {
     const path staged = installer.staging().StagedBundle();
     orvtest::fs::permissions(staged / "Contents/MacOS/OrvaluneClient", orvtest::fs::perms(0755));
     return staged;
+  }
+
+  // Stages the test archive in a child process that runs under `mask` as the user
+  // nobody, who owns the root folder; the lines it logged, none where it cannot.
+  std::vector<std::string> StageAsAnotherUser(mode_t mask) {
+    const path logged = tmp.path() / "logged";
+    orvtest::fs::permissions(tmp.path(), orvtest::fs::perms(0755));
+    if (::geteuid() != 0 || ::chown(root.c_str(), 65534, 65534) != 0) return {};
+    const int out = ::open(logged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::umask(mask);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      orvtest::LogCapture staged;
+      installer.InstallClientFilesFrom(payload.view());
+      for (const std::string& line : staged.Texts()) ::dprintf(out, "%s\n", line.c_str());
+      ::_exit(0);
+    }
+    ::close(out);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> lines;
+    std::istringstream text(orvtest::ReadFile(logged));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
   }
 
   orvtest::TempDir tmp;
@@ -95,6 +137,16 @@ TEST_F(TransactionTest, RecoveryClearsWhatAKilledRunLeft) {
          orvtest::WriteFile(r / "notes.txt", "user's");
        },
        {".Orvalune Client.app.bak", "notes.txt"}},
+      {"only a staging prefix followed by a process id is a run's",
+       [&](const path& r, const path&) {
+         for (const char* suffix : {"", "x", "12 ", "-1", "007", "12a", "12345678901", "4242"}) {
+           orvtest::fs::create_directories(r / (".Orvalune Client.app.installing-" + std::string(suffix)));
+         }
+       },
+       {".Orvalune Client.app.installing--1/", ".Orvalune Client.app.installing-/",
+        ".Orvalune Client.app.installing-007/", ".Orvalune Client.app.installing-12 /",
+        ".Orvalune Client.app.installing-12345678901/", ".Orvalune Client.app.installing-12a/",
+        ".Orvalune Client.app.installing-x/"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -104,6 +156,71 @@ TEST_F(TransactionTest, RecoveryClearsWhatAKilledRunLeft) {
     StagedInstall::Recover(root.string(), kBundle);
     EXPECT_EQ(orvtest::ListTree(root), row.after);
     EXPECT_EQ(orvtest::ListTree(outside), std::vector<std::string>{"precious.txt"});
+  }
+}
+
+TEST_F(TransactionTest, TheRunningInstallersOwnBundleStopsTheRunBeforeAnyChange) {
+  // This test program's folder, mounted read-only where the installation works, is the
+  // running installer's bundle standing there: same device, same inode.
+  const path self = orvtest::fs::read_symlink("/proc/self/exe").parent_path();
+  struct Row {
+    const char* place;
+    const char* logged;  // "" where the installation leaves it alone
+  };
+  const Row rows[] = {
+      {"Orvalune Client.app", "Could not replace"},
+      {".Orvalune Client.app.previous", "Could not remove"},
+      {".Orvalune Client.app.installing-77", "Could not remove"},
+      {".Orvalune Client.app.installing-x", ""},
+      {"OrvaluneClient_V2.app", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.place);
+    orvtest::fs::remove_all(root);
+    orvtest::WriteFile(root / "notes.txt", "user's");
+    auto bound = orvtest::ScopedTmpfs::Bind(self, root / row.place, true);
+    if (!bound->error().empty()) GTEST_SKIP() << "no bind mount here: " << bound->error();
+    const auto before = orvtest::ListTree(root);
+    if (*row.logged == '\0') {
+      EXPECT_OK(varnesk::StagedInstall::SparesRunningProgram(root.string(), kBundle));
+      continue;
+    }
+    log.Clear();
+    std::string errorText;
+    EXPECT_FAILED(GuardedInstaller(root.string()).DoAllFromUninstallToLaunch("", errorText));
+    EXPECT_EQ(errorText, "The client failed to load.\n\n");
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string(row.logged) + " " + (root / row.place).string() +
+                                                    ": the running installer lies in it"});
+    EXPECT_EQ(orvtest::ListTree(root), before);
+  }
+}
+
+TEST_F(TransactionTest, StagingThatTheSystemRefusesSaysWhereAndWhy) {
+  struct Row {
+    const char* label;
+    std::string inodes;  // tmpfs option
+    mode_t umask;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"no inode for the staging folder", "nr_inodes=1", 022, "No space left on device"},
+      {"inodes run out among the entries", "nr_inodes=4", 022, "No space left on device"},
+      {"umask 0222", "", 0222, "Permission denied"},
+      {"umask 0277", "", 0277, "Permission denied"},
+  };
+  const std::string staging = (root / ".Orvalune Client.app.installing-").string();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    orvtest::ScopedTmpfs mounted(root, 1 << 20, row.inodes);
+    if (!mounted.error().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.error();
+    const std::vector<std::string> lines = StageAsAnotherUser(row.umask);
+    if (lines.empty()) GTEST_SKIP() << "cannot run as another user here";
+    ASSERT_GE(lines.size(), 2u);
+    const std::string& why = lines[lines.size() - 2];
+    EXPECT_EQ(why.rfind("Could not create " + staging, 0), 0u) << why;
+    EXPECT_EQ(why.substr(why.find(": ") + 2), row.reason) << why;
+    EXPECT_EQ(lines.back().rfind("Could not put Client into place ("), 0u) << lines.back();
+    EXPECT_TRUE(orvtest::ListTree(root).empty()) << "the staging folder is gone";
   }
 }
 

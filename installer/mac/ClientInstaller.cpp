@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
+#include <cerrno>
+#include <cstring>
 
 #include "common/Utf8.h"
 #include "installer/BundleNames.h"
 #include "installer/mac/LinkTable.h"
-#include "platform/ExecutablePath.h"
 #include "platform/HomeDirectory.h"
 #include "platform/Sleep.h"
 #include "platform/SystemLog.h"
@@ -24,6 +23,12 @@ constexpr const char* kClientProcessNames[] = {"OrvaluneClient", "OrvaluneClient
 constexpr int kClientExitChecks = 10;
 constexpr mode_t kExecutableMode = 0755;
 
+// The path and the system's reason, logged before the step's own sentence (which
+// carries only the call's return value).
+void LogReason(const char* what, const std::string& path, int error) {
+  ORV_LOG_ERROR("Could not %{public}s %{public}s: %{public}s", what, path.c_str(), std::strerror(error));
+}
+
 }  // namespace
 
 ClientInstaller::ClientInstaller() = default;
@@ -37,18 +42,15 @@ Status ClientInstaller::OSFindIncompatibleVersion(std::string& exePath, std::str
 
 Status ClientInstaller::OSGetRootInstallDir(std::string& dir) {
   // "~/Desktop" with the tilde replaced by the text of the home folder, never matched
-  // as a pattern: a HOME holding "?", "*" or "[" names that folder and no other.
+  // as a pattern: a HOME holding "?", "*" or "[" names that folder and no other. Only
+  // finding no home at all is the expansion failing; a missing Desktop folder is made
+  // by the extraction below the home directory.
   std::string home;
-  struct stat st {};
-  if (platform::FindHomeDirectory(home) && ::stat((home + kDesktopBelowHome).c_str(), &st) == 0) {
-    dir = home + kDesktopBelowHome;
-    return kStatusOk;
+  if (!platform::FindHomeDirectory(home)) {
+    // Without any home there is no safe place to install or delete.
+    ORV_LOG_ERROR("Could not glob home directory");
+    return kStatusFail;
   }
-  ORV_LOG_ERROR("Could not glob home directory");
-
-  // No Desktop folder yet: the extraction creates it below the home directory. Without
-  // any home there is no safe place to install or delete.
-  if (!platform::FindHomeDirectory(home)) return kStatusFail;
   dir = home + kDesktopBelowHome;
   return kStatusOk;
 }
@@ -142,47 +144,19 @@ Status ClientInstaller::OSRemovePreviousInstalls() {
       ORV_LOG_INFO("Kept %{public}s: the running installer lies in it", dir.c_str());
       continue;
     }
-    try {
-      // A link inside the bundle, or the bundle path itself being a link, is removed
-      // as a link: what it points to is left alone.
-      Poco::File bundle(dir);
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Poco asks a link whether it is a folder, which fails when its target is gone.
-        if (::unlink(dir.c_str()) != 0) throw Poco::FileException(dir);
-      } else {
-        bundle.remove(true);
-      }
-    } catch (...) {
-      // Poco cannot empty a folder that is not writable, nor reach past the longest
-      // path: the tree removal opens up the user's own folders and works from folder
-      // descriptors, and logs what still resists.
-      if (!StagedInstall::RemoveTree(dir)) {
-        SetErrorString("Could not remove previous install directory");
-        return kStatusFail;
-      }
+    // Our own removal, not Poco's: it removes a link (the bundle path itself, or one
+    // inside) as a link, empties read-only folders of the user's own, reaches any depth
+    // and never crosses into another file system mounted inside the bundle.
+    if (!StagedInstall::RemoveTree(dir)) {
+      SetErrorString("Could not remove previous install directory");
+      return kStatusFail;
     }
   }
   return kStatusOk;
 }
 
 bool ClientInstaller::HoldsThisProgram(const std::string& dir) {
-  // By device and inode, not by path: the system may run a program from a relocated
-  // copy, and the same folder has many spellings.
-  std::string exe;
-  struct stat target {};
-  if (!platform::ExecutablePath(exe) || ::lstat(dir.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
-    return false;
-  }
-  for (std::size_t slash = exe.find_last_of('/'); slash != std::string::npos && slash > 0;
-       slash = exe.find_last_of('/', slash - 1)) {
-    struct stat folder {};
-    if (::stat(exe.substr(0, slash).c_str(), &folder) == 0 && folder.st_dev == target.st_dev &&
-        folder.st_ino == target.st_ino) {
-      return true;
-    }
-  }
-  return false;
+  return StagedInstall::HoldsRunningProgram(dir);
 }
 
 Status ClientInstaller::OSPostInstallTasks() {
@@ -190,6 +164,7 @@ Status ClientInstaller::OSPostInstallTasks() {
   GetExePath(exePath);
   const int rc = ::chmod(exePath.c_str(), kExecutableMode);
   if (rc != 0) {
+    LogReason("chmod", exePath, errno);
     ORV_LOG_ERROR("Could not chmod %{public}s (error code %{public}d)", exePath.c_str(), rc);
   }
   return ReapplySymbolicLinks();
@@ -213,16 +188,21 @@ Status ClientInstaller::ReapplySymbolicLinks() {
     std::string dirPath = base + "/" + link.directory;
     int rc = ::chdir(dirPath.c_str());
     if (rc != 0) {
+      LogReason("chdir", dirPath, errno);
       ORV_LOG_ERROR("Could not chdir %{public}s (error code %{public}d)", dirPath.c_str(), rc);
       return kStatusFail;
     }
     rc = ::unlink(link.linkName.c_str());
     if (rc != 0) {
+      const int error = errno;
+      LogReason("unlink", dirPath + "/" + link.linkName, error);
       ORV_LOG_ERROR("Could not unlink %{public}s (error code %{public}d)", link.linkName.c_str(), rc);
       return kStatusFail;
     }
     rc = ::symlink(link.target.c_str(), link.linkName.c_str());
     if (rc != 0) {
+      const int error = errno;
+      LogReason("symlink", dirPath + "/" + link.linkName, error);
       ORV_LOG_ERROR("Could not symlink %{public}s to %{public}s (error code %{public}d)",
                     link.target.c_str(), link.linkName.c_str(), rc);
       return kStatusFail;
@@ -231,6 +211,7 @@ Status ClientInstaller::ReapplySymbolicLinks() {
     dirPath += "/" + link.linkName;
     rc = ::chmod(dirPath.c_str(), kExecutableMode);
     if (rc != 0) {
+      LogReason("chmod", dirPath, errno);
       ORV_LOG_ERROR("Could not chmod %{public}s (error code %{public}d)", dirPath.c_str(), rc);
       return kStatusFail;
     }

@@ -27,8 +27,9 @@ class ClientInstaller : public ClientInstallerBase {
   Status OSRemovePreviousInstalls() override;
   /// chmod 0755 of the client executable (failure only logged), then the link repair.
   Status OSPostInstallTasks() override;
-  /// The expansion of "~/Desktop"; when it does not exist, the home directory followed
-  /// by "/Desktop". kStatusFail only when no home directory can be found at all.
+  /// The home directory followed by "/Desktop", whether that exists yet or not.
+  /// kStatusFail, with "Could not glob home directory" logged, only when no home
+  /// directory can be found at all.
   Status OSGetRootInstallDir(std::string& dir) override;
   /// Root install folder + "/Orvalune Client.app"; while a new bundle is staged, that
   /// staged bundle.

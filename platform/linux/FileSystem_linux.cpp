@@ -1,12 +1,26 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/FileSystem.h"
 
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U  // Linux 5.8 and later; older kernels leave it out of the answer
+#endif
+
 namespace platform {
+
+std::uint64_t MountOf(int dirFd, const char* name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dirFd, name, flags, STATX_MNT_ID, &st) != 0) return 0;
+  if ((st.stx_mask & STATX_MNT_ID) != 0) return st.stx_mnt_id;
+  // No mount ids: the device at least tells another file system apart.
+  return (std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor) + 1;
+}
 
 int ExchangePaths(const std::string& first, const std::string& second) {
   if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return 0;

@@ -7,7 +7,7 @@ namespace platform {
 void WriteLog(LogType type, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string message = FormatLogMessageV(format, args);
+  const std::string message = ShortenLogMessage(FormatLogMessageV(format, args));
   va_end(args);
 
   if (!DeliverToSink(type, message)) WriteToSyslog(type, message);

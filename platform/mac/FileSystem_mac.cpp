@@ -13,6 +13,13 @@
 
 namespace platform {
 
+std::uint64_t MountOf(int dirFd, const char* name) {
+  // Every mount has a device of its own here: no bind mounts.
+  struct stat st {};
+  const int rc = *name == '\0' ? ::fstat(dirFd, &st) : ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? std::uint64_t{static_cast<std::uint32_t>(st.st_dev)} + 1 : 0;
+}
+
 int ExchangePaths(const std::string& first, const std::string& second) {
   // renamex_np came with macOS 10.12; older systems take the rename-aside path.
   if (__builtin_available(macOS 10.12, *)) {
