@@ -139,6 +139,10 @@ class ClientInstallerBase {
   bool m_decompressError;
 
  private:
+  // Starts the client of the bundle just put in place; once it runs, records the
+  // installation and removes the previous bundle. On failure `errorText` is composed.
+  Status LaunchNewClient(const std::string& installerBundle, std::uint32_t ip, std::uint32_t ip2,
+                         std::uint16_t port, std::uint32_t id, std::string& errorText);
   // What this run installed, for the receipt and the log's last line.
   InstallRecord Record(const std::string& installerBundle, std::uint32_t ip, std::uint16_t port,
                        std::uint32_t id);
