@@ -151,9 +151,19 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesTheOldOrTheNewInstallAndARerunCompletes
   const auto ms = [](Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
   };
-  const double swapMs = ms(swapSeen);
-  const double endMs = std::max(ms(end), swapMs);
-  std::printf("watched run: swap seen after %.1f ms, exit after %.1f ms\n", swapMs, endMs);
+  // The watcher slows the run it watches: the moments are scaled to the median length
+  // of three unwatched runs.
+  std::vector<double> lengths;
+  for (int i = 0; i < 3; ++i) {
+    MarkOld();
+    const Clock::time_point unwatchedStart = Clock::now();
+    ::waitpid(Spawn(kName), nullptr, 0);
+    lengths.push_back(ms(Clock::now() - unwatchedStart));
+  }
+  std::sort(lengths.begin(), lengths.end());
+  const double endMs = lengths[1];
+  const double swapMs = std::min(ms(swapSeen) * endMs / std::max(ms(end), 1.0), endMs);
+  std::printf("run: swap after about %.1f ms, exit after %.1f ms\n", swapMs, endMs);
   std::vector<int> delaysMs;
   for (int i = 0; i < 10; ++i) delaysMs.push_back(static_cast<int>(swapMs * i / 10));
   for (const double f : {0.95, 0.98, 1.0, 1.02, 1.05}) delaysMs.push_back(static_cast<int>(swapMs * f));
