@@ -7,6 +7,9 @@
 #   bash bench/run.sh [ROUNDS]      (default 11 alternating rounds)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The installer runs here end the clients of the user running them: the benchmark runs
+# in a PID namespace of its own (as the tests do), where it sees only its own.
+(($$ == 1)) || exec "$root/tests/helpers/isolated.sh" bash "$0" "$@"
 rounds=${1:-11}
 "$root/scripts/install-deps.sh"
 BUILD_DIR="$root/build" "$root/scripts/build.sh"

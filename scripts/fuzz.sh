@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 fuzz="$root/build-fuzz"
-CC=clang CXX=clang++ BUILD_DIR="$fuzz" "$root/scripts/build.sh" \
+CC=clang CXX=clang++ BUILD_DIR="$fuzz" TARGETS="AddressFuzzer UtfFuzzer ExtractFuzzer" "$root/scripts/build.sh" \
   -DORVALUNE_FUZZ=ON -DORVALUNE_BUILD_TESTS=OFF -DORVALUNE_BUILD_BENCH=OFF
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,10 +9,12 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
 
+# The sanitizer stages build only the programs they run (e2e_tests is left unbuilt).
 asan="$root/build-asan"
-BUILD_DIR="$asan" "$root/scripts/build.sh" -DORVALUNE_SANITIZE=ON -DORVALUNE_BUILD_BENCH=OFF
+BUILD_DIR="$asan" TARGETS="unit_tests inflater_tests process_tests fault_tests" "$root/scripts/build.sh" \
+  -DORVALUNE_SANITIZE=ON -DORVALUNE_BUILD_BENCH=OFF
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" -E '^(EndToEndTest|FaultTest)\.')
+  ctest --output-on-failure -j"$(nproc)" -E '^(EndToEndTest\.|FaultTest\.|e2e_tests_NOT_BUILT$)')
 
 tsan="$root/build-tsan"
 cmake -S "$root" -B "$tsan" -DORVALUNE_TSAN=ON -DORVALUNE_BUILD_BENCH=OFF >/dev/null

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -17,26 +21,45 @@ namespace orvtest {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(5);
-constexpr int kPolls = 1000;  // five seconds
+
+// Tests that start, find or end processes run in a PID namespace of their own
+// (tests/helpers/isolated.sh), where the test program is process 1. Started any other
+// way they would see and signal this machine's processes: each test is skipped, or
+// fails where ORVALUNE_REQUIRE_ISOLATION=1.
+class IsolationCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::getpid() == 1) return;
+    const char* required = std::getenv("ORVALUNE_REQUIRE_ISOLATION");
+    if (required != nullptr && std::string(required) == "1") {
+      FAIL() << "not in a PID namespace of its own; run through ctest or tests/helpers/isolated.sh";
+    }
+    GTEST_SKIP() << "not in a PID namespace of its own; run through ctest or tests/helpers/isolated.sh";
+  }
+};
+::testing::Environment* const kIsolationCheck = ::testing::AddGlobalTestEnvironment(new IsolationCheck);
 
 }  // namespace
 
-bool WaitUntilRunning(pid_t pid, const fs::path& program) {
-  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < kPolls; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink(exe, ec) == program) return true;
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
-  return false;
+}
+
+bool WaitUntilRunning(pid_t pid, const fs::path& program) {
+  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  return WaitUntil([&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec) == program;
+  });
 }
 
 bool WaitUntilGone(pid_t pid) {
-  for (int i = 0; i < kPolls; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return false;
+  return WaitUntil([&] { return ::kill(pid, 0) != 0; });
 }
 
 pid_t ChildProcesses::Start(const fs::path& program, const std::vector<std::string>& args) {
@@ -72,12 +95,30 @@ pid_t ChildProcesses::StartAs(uid_t uid, gid_t gid, const fs::path& program) {
   return pid;
 }
 
-ScratchUser::ScratchUser() : m_name("orvtest" + std::to_string(::getpid())) {
+namespace {
+
+// Runs a useradd or userdel command line; while another one holds the password or group
+// file (exit status 1 or 10), tries again until the deadline.
+int UserCommand(const std::string& command) {
+  int status = 0;
+  WaitUntil([&] {
+    status = Shell(command + " >/dev/null 2>&1");
+    return status != 1 && status != 10;
+  });
+  return status;
+}
+
+}  // namespace
+
+// Named apart from every other run's, here and in parallel runs, whose test programs
+// all are process 1 of their namespaces.
+ScratchUser::ScratchUser() {
+  std::random_device random;
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  m_name = std::string("orvtest-") + suffix;
   if (::geteuid() != 0) return;
-  if (Shell("useradd --system --no-create-home --shell /usr/sbin/nologin " + m_name +
-            " >/dev/null 2>&1") != 0) {
-    return;
-  }
+  if (UserCommand("useradd --system --no-create-home --shell /usr/sbin/nologin " + m_name) != 0) return;
   if (const passwd* entry = ::getpwnam(m_name.c_str())) {
     m_uid = entry->pw_uid;
     m_gid = entry->pw_gid;
@@ -87,14 +128,15 @@ ScratchUser::ScratchUser() : m_name("orvtest" + std::to_string(::getpid())) {
 
 ScratchUser::~ScratchUser() {
   // -f: a process of the user may still be on its way out.
-  if (m_ok) Shell("userdel -f " + m_name + " >/dev/null 2>&1");
+  if (m_ok) UserCommand("userdel -f " + m_name);
 }
 
 void ChildProcesses::Reap(pid_t pid) {
-  for (int i = 0; i < kPolls; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(kPoll);
-  }
+  // Done once reaped, here or before (ECHILD).
+  WaitUntil([&] {
+    const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
+  });
   m_pids.erase(std::remove(m_pids.begin(), m_pids.end(), pid), m_pids.end());
 }
 

@@ -2,6 +2,8 @@
 // Real processes for tests, always ended and reaped when the owner goes away.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ class ChildProcesses {
   pid_t Start(const fs::path& program, const std::vector<std::string>& args = {});
   /// The same, as the user `uid` (group `gid`); this process must be root.
   pid_t StartAs(uid_t uid, gid_t gid, const fs::path& program);
-  /// Reaps `pid` after it was killed by someone else (waits at most a few seconds).
+  /// Reaps `pid` after it was killed by someone else (waits at most kWaitDeadline).
   void Reap(pid_t pid);
   /// Kills and reaps every child still running.
   void KillAll();
@@ -30,7 +32,8 @@ class ChildProcesses {
 };
 
 /// A user of its own for the scope (useradd, then userdel), for tests of what
-/// belongs to somebody else. `ok()` is false where users cannot be added.
+/// belongs to somebody else, named apart from every other run's. `ok()` is false where
+/// users cannot be added.
 class ScratchUser {
  public:
   ScratchUser();
@@ -47,6 +50,13 @@ class ScratchUser {
   uid_t m_uid = 0;
   gid_t m_gid = 0;
 };
+
+/// How long a wait for another process lasts at most: long enough for a loaded machine,
+/// since only a fault runs it out.
+constexpr auto kWaitDeadline = std::chrono::seconds(60);
+
+/// Polls `done` until it is true (true) or kWaitDeadline has passed (false).
+bool WaitUntil(const std::function<bool()>& done);
 
 /// Waits, bounded, until `pid` runs the executable `program` (Linux: /proc/PID/exe).
 bool WaitUntilRunning(pid_t pid, const fs::path& program);

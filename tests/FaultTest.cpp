@@ -118,26 +118,59 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesTheOldOrTheNewInstallAndARerunCompletes
   orvtest::fs::create_directories(home / "Desktop");
   ASSERT_EQ(Install(kName), 1);
 
-  // One run watched throughout: at no moment is the bundle anything but complete.
+  // One run watched throughout: at no moment is the bundle anything but complete. It
+  // also times the run: when the new bundle was first seen in place, and the exit.
   Listing();
   MarkOld();
+  using Clock = std::chrono::steady_clock;
   std::atomic<bool> done{false};
   std::map<State, int> seen;
+  const Clock::time_point start = Clock::now();
+  Clock::duration swapSeen{};
   std::thread watcher([&] {
-    while (!done) ++seen[Now()];
+    while (!done) {
+      const State state = Now();
+      if (state == State::kNew && seen[State::kNew] == 0) swapSeen = Clock::now() - start;
+      ++seen[state];
+    }
   });
-  EXPECT_EQ(Install(kName), 1);
+  const pid_t watched = Spawn(kName);
+  int watchedStatus = 0;
+  ::waitpid(watched, &watchedStatus, 0);
+  const Clock::duration end = Clock::now() - start;
   done = true;
   watcher.join();
+  EXPECT_TRUE(WIFEXITED(watchedStatus) && WEXITSTATUS(watchedStatus) == 1);
   EXPECT_EQ(seen[State::kIncomplete] + seen[State::kMissing], 0)
       << "watched " << seen[State::kOld] << " old, " << seen[State::kNew] << " new";
   EXPECT_GT(seen[State::kOld], 0);
-  EXPECT_GT(seen[State::kNew], 0);
+  ASSERT_GT(seen[State::kNew], 0);
 
-  // Kills dense over the first half second, where the work is, then over the rest.
+  // Kills at moments taken from that run: ten over the unpacking and the flushes, five
+  // close around the swap, and six from the swap to past the exit (ending clients,
+  // removal, the launch), where a run may be killed too.
+  const auto ms = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
+  };
+  // The watcher slows the run it watches: the moments are scaled to the median length
+  // of three unwatched runs.
+  std::vector<double> lengths;
+  for (int i = 0; i < 3; ++i) {
+    MarkOld();
+    const Clock::time_point unwatchedStart = Clock::now();
+    ::waitpid(Spawn(kName), nullptr, 0);
+    lengths.push_back(ms(Clock::now() - unwatchedStart));
+  }
+  std::sort(lengths.begin(), lengths.end());
+  const double endMs = lengths[1];
+  const double swapMs = std::min(ms(swapSeen) * endMs / std::max(ms(end), 1.0), endMs);
+  std::printf("run: swap after about %.1f ms, exit after %.1f ms\n", swapMs, endMs);
   std::vector<int> delaysMs;
-  for (int i = 0; i < 36; ++i) delaysMs.push_back(i * 14);
-  for (int i = 0; i < 16; ++i) delaysMs.push_back(500 + i * 320);
+  for (int i = 0; i < 10; ++i) delaysMs.push_back(static_cast<int>(swapMs * i / 10));
+  for (const double f : {0.95, 0.98, 1.0, 1.02, 1.05}) delaysMs.push_back(static_cast<int>(swapMs * f));
+  for (const double f : {0.2, 0.4, 0.6, 0.8, 1.0, 1.3}) {
+    delaysMs.push_back(static_cast<int>(swapMs + (endMs - swapMs) * f));
+  }
   std::map<State, int> afterKill;
   int finishedFirst = 0;
   for (const int delay : delaysMs) {
@@ -200,7 +233,7 @@ TEST_F(FaultTest, WriteFailureWhileStagingLeavesThePreviousInstallAndItsClient) 
   MarkOld();
   const pid_t running = OnlyClient().pid;
   // The space check passes, but no file may grow past 64 KiB: the client cannot be written.
-  EXPECT_EQ(Install(kName, ORVALUNE_TEST_INSTALLER, "ulimit -f 64"), 0);
+  EXPECT_EQ(Install(kName, ORVALUNE_TEST_UNPAUSED_INSTALLER, "ulimit -f 64"), 0);
   EXPECT_EQ(Now(), State::kOld);
   EXPECT_EQ(OnlyClient().pid, running);
   EXPECT_EQ(DesktopNames(), std::vector<std::string>{"Orvalune Client.app"}) << "staging removed";
@@ -360,25 +393,27 @@ std::uint64_t StandardSignals(pid_t pid, const std::string& field) {
   return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
 }
 
+// Runs the shipped build, whose five-second pause before the launch leaves time to
+// signal it once the previous client is gone; its runs show that pause too.
 TEST_F(FaultTest, StopSignalsAfterTheClientsAreEndedWaitUntilTheNewClientRuns) {
   orvtest::fs::create_directories(home / "Desktop");
   for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(::strsignal(signal));
     ASSERT_EQ(Install(kName), 1);
     const pid_t previous = OnlyClient().pid;
-    const pid_t installer = Spawn(kName);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t installer = Spawn(kName, {}, ORVALUNE_TEST_INSTALLER);
     // Once the previous client is gone the installer is in its pause.
-    bool gone = false;
-    for (int i = 0; i < 6000 && !gone; ++i) {
+    ASSERT_TRUE(orvtest::WaitUntil([&] {
       const auto clients = orvtest::ClientsBelow(tmp.path());
-      gone = std::none_of(clients.begin(), clients.end(), [&](const auto& c) { return c.pid == previous; });
-      if (!gone) ::usleep(5000);
-    }
-    ASSERT_TRUE(gone);
+      return std::none_of(clients.begin(), clients.end(), [&](const auto& c) { return c.pid == previous; });
+    }));
     Signal(installer, signal);
     ASSERT_GT(installer, 0) << "the installer did not start";
     int status = 0;
     ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    // It exits after the launch, which follows the pause: no sooner than five seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the signal ends it afterwards";
     EXPECT_EQ(Now(), State::kNew);
     const orvtest::RunningClient client = OnlyClient();

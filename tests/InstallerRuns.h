@@ -1,6 +1,9 @@
 #pragma once
 // The built installer, run as a user would run it: copied into an installer bundle,
-// started with a fresh HOME, judged by what is on disk and which client runs.
+// started with a fresh HOME, judged by what is on disk and which client runs. The runs
+// use the test build of the installer, which starts the client without the shipped
+// build's five-second pause (ORVALUNE_TEST_UNPAUSED_INSTALLER); one end-to-end test
+// runs the shipped build and sees it wait.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcesses.h"
 #include "TestSupport.h"
 #include "installer/mac/LinkTable.h"
 
@@ -65,7 +69,7 @@ class InstallerRuns : public ::testing::Test {
   }
 
   // Copies `installer` into `bundleRel` (below the test folder) and returns its path.
-  path Place(const std::string& bundleRel, const path& installer = ORVALUNE_TEST_INSTALLER) {
+  path Place(const std::string& bundleRel, const path& installer = ORVALUNE_TEST_UNPAUSED_INSTALLER) {
     const path exe = tmp.path() / "bundles" / bundleRel / "Contents" / "MacOS" / "OrvaluneInstaller";
     orvtest::fs::create_directories(exe.parent_path());
     // A copy that ran a moment ago may still be mapped by its last child on its way to
@@ -78,7 +82,7 @@ class InstallerRuns : public ::testing::Test {
 
   // Places the installer into `bundleRel` and runs it; `limits` are shell commands run
   // first (ulimit).
-  int Install(const std::string& bundleRel, const path& installer = ORVALUNE_TEST_INSTALLER,
+  int Install(const std::string& bundleRel, const path& installer = ORVALUNE_TEST_UNPAUSED_INSTALLER,
               const std::string& limits = "true") {
     const path exe = Place(bundleRel, installer);
     const path out = tmp.path() / "installer-output";
@@ -90,10 +94,11 @@ class InstallerRuns : public ::testing::Test {
     return status;
   }
 
-  // Places the installer into `bundleRel` and starts it with this test's HOME, without
+  // Places `installer` into `bundleRel` and starts it with this test's HOME, without
   // waiting for it.
-  pid_t Spawn(const std::string& bundleRel, const std::vector<std::string>& env = {}) {
-    const path exe = Place(bundleRel);
+  pid_t Spawn(const std::string& bundleRel, const std::vector<std::string>& env = {},
+              const path& installer = ORVALUNE_TEST_UNPAUSED_INSTALLER) {
+    const path exe = Place(bundleRel, installer);
     std::vector<std::string> envText = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
     envText.insert(envText.end(), env.begin(), env.end());
     std::vector<char*> envp;
@@ -142,14 +147,13 @@ class InstallerRuns : public ::testing::Test {
   RunningClient OnlyClient() {
     const path exe = Bundle() / "Contents/MacOS/OrvaluneClient";
     std::vector<RunningClient> clients;
-    for (int i = 0; i < 500; ++i) {
+    orvtest::WaitUntil([&] {
       clients.clear();
       for (const RunningClient& c : ClientsBelow(tmp.path())) {
         if (c.exe == exe && !c.program.empty()) clients.push_back(c);
       }
-      if (!clients.empty()) break;
-      ::usleep(10000);
-    }
+      return !clients.empty();
+    });
     EXPECT_EQ(clients.size(), 1u);
     return clients.empty() ? RunningClient{} : clients.front();
   }
