@@ -6,7 +6,8 @@
 #                          other LLVM tools, npm for Zig
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libpoco-dev libpcre3-dev zlib1g-dev libdeflate-dev
-          zip unzip libgtest-dev libutf8proc-dev procps gawk strace libarchive-tools dpkg-dev bzip2 xz-utils)
+          zip unzip libgtest-dev libutf8proc-dev procps gawk strace libarchive-tools dpkg-dev bzip2 xz-utils
+          shellcheck python3)
 # The power-cut test's guest (tests/powercut): emulator, its userland, the disk tools.
 packages+=(qemu-system-x86 busybox-static xfsprogs cpio kmod)
 if [[ ${1:-} == mac ]]; then

@@ -16,11 +16,18 @@ echo "Installing (the installer pauses five seconds before it starts the client)
 status=0
 # The client outlives this script: it must not hold on to the script's output.
 "$bundle/Contents/MacOS/OrvaluneInstaller" </dev/null >/dev/null 2>&1 || status=$?
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+state=${XDG_STATE_HOME:-}
+[[ $state == /* ]] || state="$home/.local/state"
+log="$state/orvalune/OrvaluneInstaller.log"
 if [[ $status -ne 1 ]]; then
-  echo "Installation failed (exit status $status); the system log has the reason." >&2
+  echo "Installation failed (exit status $status); the reason, from $log:" >&2
+  tail -n 5 "$log" >&2 || true
   exit 1
 fi
-home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 echo "Installed: $home/Desktop/Orvalune Client.app"
+echo "Its log file ($log) ends:"
+tail -n 2 "$log" || true
+echo "The receipt: $state/orvalune/InstallReceipt.plist"
 pids=$(ps -A -o pid=,exe= | awk '/\/OrvaluneClient$/ {print $1}' | paste -sd' ')
 echo "The client runs as process ${pids:-?}: stop it with  kill ${pids:-<pid>}"

@@ -339,7 +339,16 @@ TEST_F(FaultTest, ABundleThatCannotBeReplacedLeavesTheRunningClientAlone) {
       {"the bundle folder is immutable", [](const path& b) { return SetImmutable(b, true); },
        [](const path& b) { SetImmutable(b, false); }},
   };
+  // The user's log file and receipt, below their HOME (no syslog daemon needed).
+  const orvtest::ScopedEnv state("XDG_STATE_HOME", nullptr);
+  const path logFile = home / ".local/state/orvalune/OrvaluneInstaller.log";
+  const path receipt = home / ".local/state/orvalune/InstallReceipt.plist";
   ASSERT_EQ(Install(kName), 1);
+  const std::string firstLog = orvtest::ReadFile(logFile);
+  for (const char* line : {"] Installing version 3.5.11296\n", "] Installed 3.5.11296 for server 127.0.0.1:53100 id 1",
+                           "] Installation Succeeded\n"}) {
+    EXPECT_NE(firstLog.find(line), std::string::npos) << line << " in " << firstLog;
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     MarkOld();
@@ -349,8 +358,12 @@ TEST_F(FaultTest, ABundleThatCannotBeReplacedLeavesTheRunningClientAlone) {
       std::printf("skipped here: %s\n", row.label);
       continue;
     }
+    const std::string receiptBefore = orvtest::ReadFile(receipt);
     EXPECT_EQ(Install(kName), 0);
     EXPECT_EQ(OnlyClient().pid, running) << "the client that could not be replaced still runs";
+    EXPECT_EQ(orvtest::ReadFile(receipt), receiptBefore) << "a failed run leaves the receipt as it was";
+    const std::string log = orvtest::ReadFile(logFile);
+    EXPECT_NE(log.rfind("] Installation Failed\n"), std::string::npos);
     row.unblock(Bundle());
     EXPECT_EQ(Now(), State::kOld);
     EXPECT_EQ(DesktopNames(), std::vector<std::string>{"Orvalune Client.app"});

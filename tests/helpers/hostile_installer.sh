@@ -24,9 +24,14 @@ exe="$work/bundles/OrvaluneClient_V2A7F000001I00000001.app/Contents/MacOS/Orvalu
 mkdir -p "$(dirname "$exe")" "$work/home/Desktop"
 cp "$work/build/OrvaluneInstaller.app/Contents/MacOS/OrvaluneInstaller" "$exe"
 status=0
-(cd / && env HOME="$work/home" "$exe") || status=$?
+(cd / && env -u XDG_STATE_HOME HOME="$work/home" "$exe") || status=$?
 [[ $status == 0 ]] || fail "the installer exited with $status; 0 (failure) was expected"
 [[ -z $(ls -A "$work/home/Desktop") ]] || fail "the Desktop holds: $(ls -A "$work/home/Desktop")"
-made=$(find "$work" -newer "$exe" -not -path "$work/home" -not -path "$work/home/Desktop" -print)
+# The run's own log file (and the folders to it) is all it may make beside the Desktop.
+state="$work/home/.local/state/orvalune"
+grep -q "Installation Failed" "$state/OrvaluneInstaller.log" || fail "the log file holds no failure"
+made=$(find "$work" -newer "$exe" -not -path "$work/home" -not -path "$work/home/Desktop" \
+  -not -path "$work/home/.local" -not -path "$work/home/.local/state" -not -path "$state" \
+  -not -path "$state/OrvaluneInstaller.log" -print)
 [[ -z $made ]] || fail "made outside the Desktop: $made"
 echo "1 passed, 0 failed"
