@@ -147,10 +147,10 @@ std::vector<std::string> ListTree(const fs::path& root) {
   return entries;
 }
 
-ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes) : m_where(where) {
+ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes, bool readOnly) : m_where(where) {
   fs::create_directories(where);
   const std::string options = "size=" + std::to_string(bytes);
-  m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0;
   if (!m_mounted) m_error = std::strerror(errno);
 }
 

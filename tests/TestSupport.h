@@ -37,10 +37,11 @@ class TempDir {
 };
 
 /// A tmpfs of `bytes` mounted at `where` (made first) until Unmount() or the end of the
-/// scope, whatever happens; where no mount is allowed, error() says why.
+/// scope, whatever happens; read-only (where even root cannot write) when asked. Where no
+/// mount is allowed, error() says why.
 class ScopedTmpfs {
  public:
-  ScopedTmpfs(const fs::path& where, std::uint64_t bytes);
+  ScopedTmpfs(const fs::path& where, std::uint64_t bytes, bool readOnly = false);
   ~ScopedTmpfs() { Unmount(); }
   ScopedTmpfs(const ScopedTmpfs&) = delete;
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;

@@ -427,9 +427,24 @@ CheckResult CheckInfoPlist(const Image& image, const std::string& plist) {
   CheckResult result;
   std::string version;
   std::uint32_t parsed = 0;
+  // Up to three numbers, each of any size (3.5.11296), unlike a Mach-O version.
+  auto numbers = [](const std::string& text) {
+    std::size_t parts = 1, digits = 0;
+    for (char c : text) {
+      if (c == '.' && digits > 0 && parts < 3) {
+        ++parts;
+        digits = 0;
+      } else if (c >= '0' && c <= '9' && digits < 9) {
+        ++digits;
+      } else {
+        return false;
+      }
+    }
+    return digits > 0;
+  };
   if (!PlistString(plist, "CFBundleVersion", version)) {
     result.problems.push_back("Info.plist has no CFBundleVersion");
-  } else if (!ParseVersion(version, parsed)) {
+  } else if (!numbers(version)) {
     result.problems.push_back("Info.plist: CFBundleVersion \"" + version + "\" is not one to three numbers");
   } else {
     result.notes.push_back("CFBundleVersion " + version);
