@@ -7,18 +7,21 @@
 #   - undefined symbols come only from libSystem (and libz, where it is linked);
 #   - the arm64 slice's code signature is valid, its page hashes computed afresh;
 #   - each slice's minimum macOS version is the one its build was configured with;
+#   - the bundle's Info.plist has a CFBundleVersion, and its LSMinimumSystemVersion is
+#     the lowest minimum of the slices (LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX);
 #   - the stand-in client inside the payload passes the same checks.
 # Each check that fails fails the run. The last line counts them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${BUILD_MAC_DIR:-$root/build-mac}
 installer=$out/OrvaluneInstaller.app/Contents/MacOS/OrvaluneInstaller
+plist=$out/OrvaluneInstaller.app/Contents/Info.plist
 check_macho=$out/host/check_macho
 archive=$out/client/client.zip
 archs=(x86_64 arm64)
 libraries=(/usr/lib/libSystem.B.dylib /usr/lib/libz.1.dylib)
 
-for needed in "$installer" "$check_macho" "$archive"; do
+for needed in "$installer" "$plist" "$check_macho" "$archive"; do
   [[ -e $needed ]] || { echo "check-mac: $needed is missing: run scripts/build-mac.sh" >&2; exit 1; }
 done
 
@@ -69,6 +72,7 @@ for what in installer client; do
   check "$what: both slices" both_slices "$file"
   if [[ $what == installer ]]; then
     check "$what: payload labels and bytes" same_record
+    check "$what: Info.plist's CFBundleVersion and LSMinimumSystemVersion" "$check_macho" "$file" plist "$plist"
   fi
   check "$what: undefined symbols only from libSystem (and libz)" \
     "$check_macho" "$file" imports "${libraries[@]}"

@@ -106,7 +106,7 @@ int Decode(const std::string& nameOrPath) {
               << "\nThe installer would start the client without address options.\n";
     return 1;
   }
-  if ((ip != 0 || ip2 != 0) && port == 0) port = varnesk::ClientInstallerBase::kDefaultPort;
+  port = PortAsUsed(ip, ip2, port);
   using varnesk::utf8::Uint32ToIpv4String;
   std::cout << "ip      " << (ip ? Uint32ToIpv4String(ip) : "none") << "\n"
             << "ip2     " << (ip2 ? Uint32ToIpv4String(ip2) : "none") << "\n"
@@ -118,16 +118,20 @@ int Decode(const std::string& nameOrPath) {
   return 0;
 }
 
-// The message for a failed write into `out`. When the output folder's file system is
-// full, that is the message, whatever the failed call said: a stream says only
-// "Input/output error", and zip gives exit status 14 for any write error. Space that the
-// failed write held may be free again by now (zip deletes its unfinished file), so a file
-// system is also full when it has no room left for `bytes`, what was being written.
-std::string WriteFailure(const std::exception& e, const std::string& out, std::uintmax_t bytes) {
-  const auto* error = dynamic_cast<const fs::filesystem_error*>(&e);
+// The message for a failed write into `out`: the folder as the user gave it and the
+// reason in words, never a work folder inside it. When the output folder's file system
+// is full, that is the message, whatever the failed call said: a stream says only
+// "Input/output error", and zip gives exit status 14 for any write error. Space that
+// the failed write held may be free again by now (zip deletes its unfinished file), so
+// a file system is also full when it has no room left for `bytes`, what was being
+// written. zip's own messages are passed on.
+std::string WriteFailure(const std::exception& e, const std::string& out, std::uintmax_t bytes,
+                         const std::string& doing = "cannot write into ") {
+  const auto* error = dynamic_cast<const std::system_error*>(&e);
   if ((error != nullptr && error->code() == std::errc::no_space_on_device) || LacksRoom(out, bytes)) {
     return "no space left on the device holding " + out;
   }
+  if (error != nullptr) return doing + out + ": " + error->code().message();
   return e.what();
 }
 
@@ -138,10 +142,20 @@ struct Job {
   std::string where;  // "FILE:LINE: " for batch lines, for messages
 };
 
+// Everything a run needs once it is checked.
+struct Plan {
+  std::vector<Job> jobs;
+  std::string zipProgram;
+  std::int64_t entryTime = 0;
+  std::vector<std::string> extraColumns;  // the batch file's own columns
+  CsvDialect dialect;                     // the batch file's, for manifest.csv
+  std::vector<std::string> stale;         // a previous run's outputs this run removes
+};
+
 Batch ServerLines(const Options& o) {
   if (o.mode != Mode::kBatch) {
     if (!o.noServer) CheckServer(o.server, "--");
-    return {{}, {BatchLine{0, o.server, BundleName(o.server), {}}}};
+    return {{}, {}, {BatchLine{0, o.server, BundleName(o.server), {}}}};
   }
   if (o.batch == "-") return ReadBatch(std::cin, "stdin", o.noServer);
   std::ifstream in(o.batch, std::ios::binary);
@@ -149,14 +163,52 @@ Batch ServerLines(const Options& o) {
   return ReadBatch(in, o.batch, o.noServer);
 }
 
-// Everything that can be checked before writing: the source, the output folder, zip,
-// every line, and every name the run would write. `extraColumns` receives the batch
-// file's own columns.
-std::vector<Job> Plan(const Options& o, const BundleSource& source, std::string& zipProgram,
-                      std::vector<std::string>& extraColumns) {
+// The output folder, or the nearest folder above it that exists, must be a folder.
+void CheckOutputPath(const std::string& out) {
   std::error_code ec;
-  // A missing output folder is made once everything is checked (see MakeOutputFolder).
-  if (fs::exists(o.out, ec) && !fs::is_directory(o.out, ec)) throw UsageError{"--out " + o.out + ": not a folder"};
+  const fs::path given = fs::absolute(out, ec).lexically_normal();
+  for (fs::path at = given;; at = at.parent_path()) {
+    const fs::file_status status = fs::status(at, ec);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status)) return;
+      throw UsageError{"--out " + out + ": " + (at == given ? std::string("not a folder") : at.string() + " is not a folder")};
+    }
+    if (at == at.parent_path()) return;
+  }
+}
+
+// With --force a batch replaces the previous run's output as a whole: the names that
+// the manifest in the output folder lists and this run does not make. Only plain names
+// directly in the folder are taken, never a link or a path.
+std::vector<std::string> StaleOutputs(const Options& o, const std::vector<Job>& jobs) {
+  std::vector<std::string> stale;
+  const fs::path manifest = fs::path(o.out) / kManifest;
+  std::ifstream in(manifest, std::ios::binary);
+  if (!o.force || o.mode != Mode::kBatch || !in) return stale;
+  std::vector<std::string> listed;
+  if (!ReadManifestFiles(in, listed)) {
+    Say("warning: " + manifest.string() + " is no manifest of this tool: nothing it may list is removed");
+    return stale;
+  }
+  std::error_code ec;
+  for (const std::string& name : listed) {
+    const bool made = name == kManifest || std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.file == name; });
+    if (made || std::find(stale.begin(), stale.end(), name) != stale.end()) continue;
+    const fs::file_status status = fs::symlink_status(fs::path(o.out) / name, ec);
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || fs::is_symlink(status)) {
+      Say("warning: " + manifest.string() + " lists " + name + ": not a plain name in " + o.out + ", kept");
+    } else if (fs::exists(status)) {
+      stale.push_back(name);
+    }
+  }
+  return stale;
+}
+
+// Everything that can be checked before writing: the source, the output folder, zip,
+// every line, and every name the run would write.
+Plan MakePlan(const Options& o, const BundleSource& source) {
+  std::error_code ec;
+  CheckOutputPath(o.out);  // a missing output folder is made once everything is checked
   if (!source.TemplateFolder().empty()) {
     const fs::path out = fs::weakly_canonical(o.out, ec);
     const fs::path inside = out.lexically_relative(source.TemplateFolder());
@@ -164,17 +216,20 @@ std::vector<Job> Plan(const Options& o, const BundleSource& source, std::string&
       throw UsageError{"--out " + o.out + " lies inside the template " + o.from};
     }
   }
-  if (o.zip && (zipProgram = FindZipProgram()).empty()) {
+  Plan plan;
+  if (o.zip && (plan.zipProgram = FindZipProgram()).empty()) {
     throw UsageError{"--zip needs Info-ZIP's zip on PATH (Debian: apt-get install zip)"};
   }
   try {
-    if (o.zip) ZipEntryTime();
+    const EntryTime time = o.zip ? ZipEntryTime() : EntryTime{};
+    plan.entryTime = time.seconds;
+    if (!time.warning.empty()) Say("warning: " + time.warning);
   } catch (const std::invalid_argument& e) {
     throw UsageError{e.what()};
   }
-  std::vector<Job> jobs;
   const Batch batch = ServerLines(o);
-  extraColumns = batch.extraColumns;
+  plan.extraColumns = batch.extraColumns;
+  plan.dialect = batch.dialect;
   for (const BatchLine& line : batch.lines) {
     Job job{line, line.bundle + (o.zip ? ".zip" : ""), ""};
     if (o.mode == Mode::kBatch) {
@@ -184,20 +239,21 @@ std::vector<Job> Plan(const Options& o, const BundleSource& source, std::string&
     if (!o.force && fs::exists(fs::symlink_status(target, ec))) {
       throw UsageError{job.where + target.string() + " already exists (give --force to replace it)"};
     }
-    jobs.push_back(job);
+    plan.jobs.push_back(job);
   }
   const fs::path manifest = fs::path(o.out) / kManifest;
   if (o.mode == Mode::kBatch && !o.force && fs::exists(fs::symlink_status(manifest, ec))) {
     throw UsageError{manifest.string() + " already exists (give --force to replace it)"};
   }
-  return jobs;
+  plan.stale = StaleOutputs(o, plan.jobs);
+  return plan;
 }
 
-void WriteManifest(OutputTransaction& output, const std::vector<ManifestRow>& rows,
-                   const std::vector<std::string>& extraColumns, bool replace) {
+void WriteManifest(OutputTransaction& output, const std::vector<ManifestRow>& rows, const Plan& plan,
+                   bool replace) {
   const fs::path staged = output.NewFolder() / kManifest;
   std::ofstream file(staged, std::ios::binary);
-  file << ManifestText(rows, extraColumns);
+  file << ManifestText(rows, plan.extraColumns, plan.dialect);
   file.close();
   if (!file) throw fs::filesystem_error("cannot write", staged, std::make_error_code(std::errc::io_error));
   output.Place(staged, kManifest, replace);
@@ -211,15 +267,14 @@ struct Built {
   std::string error;
 };
 
-void Build(const Options& o, const BundleSource& source, const std::string& zipProgram,
-           const Job& job, Built& built) {
+void Build(const Options& o, const BundleSource& source, const Plan& plan, const Job& job, Built& built) {
   const fs::path bundle = built.folder / job.source.bundle;
   source.Write(bundle);
   if (!o.zip) {
     built.result = bundle;
     return;
   }
-  built.result = ZipFolder(zipProgram, built.folder, job.source.bundle, ZipEntryTime());
+  built.result = ZipFolder(plan.zipProgram, built.folder, job.source.bundle, plan.entryTime);
   VerifyBundleZip(built.result, bundle);
   built.sha256 = Sha256OfFile(built.result);
   RemoveTree(bundle);  // only the zip is kept until it is placed
@@ -241,12 +296,11 @@ void ForEachOnWorkers(std::size_t count, const std::function<void(std::size_t)>&
   for (std::thread& thread : pool) thread.join();
 }
 
-// Makes every result in the work folder, then places them in input order and the
-// manifest last. Returns the message of the first failure, in input order; empty when
-// everything is in place.
-std::string WriteAll(const Options& o, const BundleSource& source, const std::string& zipProgram,
-                     const std::vector<Job>& jobs, const std::vector<std::string>& extraColumns,
-                     OutputTransaction& output) {
+// Makes every result in the work folder, then places them in input order, moves the
+// previous run's other outputs aside and places the manifest last. Returns the message
+// of the first failure, in input order; empty when everything is in place.
+std::string WriteAll(const Options& o, const BundleSource& source, const Plan& plan, OutputTransaction& output) {
+  const std::vector<Job>& jobs = plan.jobs;
   std::vector<Built> built(jobs.size());
   for (Built& b : built) b.folder = output.NewFolder();
   std::atomic<bool> failed{false};
@@ -254,7 +308,7 @@ std::string WriteAll(const Options& o, const BundleSource& source, const std::st
       jobs.size(),
       [&](std::size_t i) {
         try {
-          Build(o, source, zipProgram, jobs[i], built[i]);
+          Build(o, source, plan, jobs[i], built[i]);
         } catch (const std::exception& e) {
           built[i].error = WriteFailure(e, o.out, source.Bytes());
           failed = true;
@@ -277,20 +331,52 @@ std::string WriteAll(const Options& o, const BundleSource& source, const std::st
                     jobs[i].source.extra});
   }
   if (g_stopSignal != 0) return StoppedBy();
-  if (o.mode == Mode::kBatch) WriteManifest(output, rows, extraColumns, o.force);
+  for (const std::string& name : plan.stale) output.Retire(name);
+  if (o.mode == Mode::kBatch) WriteManifest(output, rows, plan, o.force);
   return "";
 }
 
-// Makes the output folder and the folders above it that are missing. Returns the
-// folders it made, innermost first, so that a failed run can remove them again.
-std::vector<fs::path> MakeOutputFolder(const std::string& out) {
-  std::vector<fs::path> made;
-  for (fs::path folder = fs::absolute(out).lexically_normal(); !fs::exists(folder); folder = folder.parent_path()) {
+// What was left behind, and the message of a failure (empty after success).
+struct Outcome {
+  std::string failure;
+  std::vector<fs::path> left;
+};
+
+// Makes the output folder, with the folders above it that are missing, and a work
+// folder in it, and runs `write` there. Keeps what it placed when it succeeds and
+// `keep` is set; otherwise removes it, puts back what it replaced and removes the
+// folders made. A --dry-run runs nothing there, to learn that the folder can be made
+// and written.
+Outcome InOutputFolder(const std::string& out, bool keep,
+                       const std::function<std::string(OutputTransaction&)>& write) {
+  Outcome outcome;
+  std::vector<fs::path> made;  // innermost first
+  std::error_code ec;
+  for (fs::path folder = fs::absolute(out, ec).lexically_normal(); !fs::exists(folder, ec); folder = folder.parent_path()) {
     made.push_back(folder);
     if (folder == folder.parent_path()) break;
   }
-  fs::create_directories(out);
-  return made;
+  try {
+    fs::create_directories(out);
+    try {
+      OutputTransaction output(out);
+      try {
+        outcome.failure = write(output);
+      } catch (const std::exception& e) {
+        outcome.failure = WriteFailure(e, out, 0);
+      }
+      outcome.left = outcome.failure.empty() && keep ? output.Commit() : output.Rollback();
+    } catch (const std::exception& e) {  // the work folder could not be made
+      outcome.failure = WriteFailure(e, out, 0);
+    }
+  } catch (const std::exception& e) {
+    outcome.failure = WriteFailure(e, out, 0, "cannot make the output folder ");
+  }
+  std::error_code ignored;
+  if (!outcome.failure.empty() || !keep) {
+    for (const fs::path& folder : made) fs::remove(folder, ignored);  // only while empty
+  }
+  return outcome;
 }
 
 // The line that ends a batch: how many results, where, and the manifest.
@@ -300,56 +386,52 @@ std::string Summary(const Options& o, std::size_t count) {
          ", listed in " + (fs::path(o.out) / kManifest).string();
 }
 
-int Make(const Options& o) {
-  const BundleSource source = o.from.empty()
-                                  ? BundleSource::Installer(o.installer.empty() ? ORVALUNE_DEFAULT_INSTALLER : o.installer)
-                                  : BundleSource::Template(o.from);
-  std::string zipProgram;
-  std::vector<std::string> extraColumns;
-  const std::vector<Job> jobs = Plan(o, source, zipProgram, extraColumns);
+void WarnAboutSource(const Options& o, const BundleSource& source) {
+  if (!source.Warning().empty()) Say("warning: " + source.Warning());
   if (!source.ExplainsDesktopUse()) {
-    // The template is copied untouched: editing a signed bundle would break its seal.
-    Say("warning: --from " + o.from + ": Contents/Info.plist has no NSDesktopFolderUsageDescription, so the " +
-        "dialog asking for the Desktop on macOS 10.15+ gives no reason; add it and sign the template again");
+    // A template is copied untouched: editing a signed bundle would break its seal.
+    const std::string origin = source.InfoPlistOrigin().string();
+    Say("warning: " + (o.from.empty() ? origin : "--from " + o.from + ": Contents/Info.plist") +
+        " has no NSDesktopFolderUsageDescription, so the dialog asking for the Desktop on macOS 10.15+ gives " +
+        "no reason" + (o.from.empty() ? "; add it" : "; add it and sign the template again"));
   }
   if (o.zip && !IsMachO(source.Executable())) {
     Say("warning: " + source.Executable().string() + " is not a Mach-O executable: the zip will not run on a Mac");
   }
+}
+
+int Make(const Options& o) {
+  const BundleSource source = o.from.empty()
+                                  ? BundleSource::Installer(o.installer.empty() ? ORVALUNE_DEFAULT_INSTALLER : o.installer)
+                                  : BundleSource::Template(o.from);
+  const Plan plan = MakePlan(o, source);
+  WarnAboutSource(o, source);
   std::vector<fs::path> written;
-  for (const Job& job : jobs) written.push_back(fs::path(o.out) / job.file);
+  for (const Job& job : plan.jobs) written.push_back(fs::path(o.out) / job.file);
   if (o.mode == Mode::kBatch) written.push_back(fs::path(o.out) / kManifest);
   if (o.dryRun) {
+    const Outcome probe = InOutputFolder(o.out, false, [](OutputTransaction&) { return std::string(); });
+    if (!probe.failure.empty()) {
+      Say(probe.failure);
+      return kWriteFailed;
+    }
     for (const fs::path& path : written) std::cout << Printable(path.string()) << "\n";
+    for (const std::string& name : plan.stale) std::cout << "would remove " << Printable((fs::path(o.out) / name).string()) << "\n";
     return 0;
   }
 
   CatchStopSignals();
-  std::string failure;
-  std::vector<fs::path> left;
-  std::vector<fs::path> madeFolders;
-  try {
-    madeFolders = MakeOutputFolder(o.out);
-    OutputTransaction output(o.out);
-    try {
-      failure = WriteAll(o, source, zipProgram, jobs, extraColumns, output);
-    } catch (const std::exception& e) {
-      failure = WriteFailure(e, o.out, 0);
-    }
-    left = failure.empty() ? output.Commit() : output.Rollback();
-  } catch (const std::exception& e) {  // the work folder could not be made
-    failure = WriteFailure(e, o.out, 0);
-  }
-  if (!failure.empty()) {
-    std::error_code ignored;
-    for (const fs::path& folder : madeFolders) fs::remove(folder, ignored);  // only while empty
-    Say(failure);
-    for (const fs::path& path : left) Say("could not remove or put back " + path.string());
-    if (left.empty()) Say("nothing of this run was kept");
+  const Outcome run = InOutputFolder(o.out, true, [&](OutputTransaction& output) { return WriteAll(o, source, plan, output); });
+  if (!run.failure.empty()) {
+    Say(run.failure);
+    for (const fs::path& path : run.left) Say("could not remove or put back " + path.string());
+    if (run.left.empty()) Say("nothing of this run was kept");
     return g_stopSignal != 0 ? 128 + g_stopSignal : kWriteFailed;
   }
-  for (const fs::path& path : left) Say("warning: could not remove the work folder " + path.string());
+  for (const fs::path& path : run.left) Say("warning: could not remove the work folder " + path.string());
   for (const fs::path& path : written) std::cout << Printable(path.string()) << "\n";
-  if (o.mode == Mode::kBatch) std::cout << Printable(Summary(o, jobs.size())) << "\n";
+  for (const std::string& name : plan.stale) std::cout << "removed " << Printable((fs::path(o.out) / name).string()) << "\n";
+  if (o.mode == Mode::kBatch) std::cout << Printable(Summary(o, plan.jobs.size())) << "\n";
   return 0;
 }
 

@@ -9,6 +9,8 @@
 
 #include "installer/Version.h"
 #include "stamp/options.h"
+#include "stamp/zip.h"
+#include "tools/macho/MachOImage.h"
 
 namespace varnesk {
 namespace stamp {
@@ -17,27 +19,32 @@ namespace {
 constexpr fs::perms kExecutableMode = static_cast<fs::perms>(0755);
 constexpr fs::perms kFileMode = static_cast<fs::perms>(0644);
 const char kInstallerInBundle[] = "Contents/MacOS/OrvaluneInstaller";
+const char kInfoPlist[] = "Contents/Info.plist";
 const char kDesktopUsageKey[] = "NSDesktopFolderUsageDescription";
 
-// NSDesktopFolderUsageDescription is the reason macOS 10.15 and later show in the dialog
-// that asks the user whether the installer may write to the Desktop; the same words as
-// in the build's own installer/Info.plist.in.
-std::string InfoPlist() {
-  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key><string>com.orvalune.installer</string>
-	<key>CFBundleExecutable</key><string>OrvaluneInstaller</string>
-	<key>CFBundleName</key><string>Orvalune Installer</string>
-	<key>CFBundlePackageType</key><string>APPL</string>
-	<key>CFBundleShortVersionString</key><string>)") +
-         orvalune::ORVALUNE_CLIENT_VERSION + R"(</string>
-	<key>LSUIElement</key><true/>
-	<key>NSDesktopFolderUsageDescription</key><string>The installer places the Orvalune client on your Desktop and replaces it there when it is updated.</string>
-</dict>
-</plist>
-)";
+// The lowest macOS a Mach-O executable's slices ask for, as Info.plist writes it; empty
+// for a file of another kind (an installer built for Linux), or, with the reason in
+// `warning`, for a Mach-O whose slices cannot be read or record none.
+std::string MinimumSystemOf(const fs::path& executable, std::string& warning) {
+  if (!IsMachO(executable)) return "";
+  std::ifstream in(executable, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  macho::Image image;
+  std::string error = "cannot be read";
+  const std::uint32_t lowest = !in.bad() && macho::ReadImage(bytes, image, error) ? macho::LowestMinimumOs(image) : 0;
+  if (lowest == 0) {
+    if (error.empty()) error = "its slices record no minimum macOS version";
+    warning = executable.string() + ": " + error + "; the bundles' Info.plist gets no LSMinimumSystemVersion";
+    return "";
+  }
+  return macho::VersionText(lowest);
+}
+
+std::string ReadWhole(const fs::path& file, const std::string& where) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) throw UsageError{where + ": cannot be read"};
+  return text;
 }
 
 // Copies one entry of a template and everything below it. A folder gets its mode after
@@ -89,11 +96,36 @@ void RemoveTreeNoThrow(const fs::path& root, std::error_code& ec) {
 
 }  // namespace
 
+// NSDesktopFolderUsageDescription is the reason macOS 10.15 and later show in the dialog
+// that asks the user whether the installer may write to the Desktop. The same keys and
+// words as the build's own installer/Info.plist.in.
+std::string MakeInfoPlist(const std::string& minimumSystem) {
+  const std::string version = orvalune::ORVALUNE_CLIENT_VERSION;
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key><string>com.orvalune.installer</string>
+	<key>CFBundleExecutable</key><string>OrvaluneInstaller</string>
+	<key>CFBundleName</key><string>Orvalune Installer</string>
+	<key>CFBundlePackageType</key><string>APPL</string>
+	<key>CFBundleShortVersionString</key><string>)") +
+         version + "</string>\n\t<key>CFBundleVersion</key><string>" + version + "</string>\n" +
+         (minimumSystem.empty() ? ""
+                                : "\t<key>LSMinimumSystemVersion</key><string>" + minimumSystem + "</string>\n") +
+         R"(	<key>LSUIElement</key><true/>
+	<key>NSDesktopFolderUsageDescription</key><string>The installer places the Orvalune client on your Desktop and replaces it there when it is updated.</string>
+</dict>
+</plist>
+)";
+}
+
 BundleSource BundleSource::Installer(const std::string& given) {
   std::error_code ec;
-  // The macOS build leaves an installer bundle: its executable is the installer.
-  const std::string path =
-      fs::is_directory(given, ec) ? (fs::path(given) / kInstallerInBundle).string() : given;
+  // A build leaves an installer bundle: its executable is the installer, and its
+  // Info.plist says what the executable needs.
+  const bool bundle = fs::is_directory(given, ec);
+  const std::string path = bundle ? (fs::path(given) / kInstallerInBundle).string() : given;
   if (!fs::is_regular_file(path, ec)) {
     throw UsageError{"installer " + path + " not found (build it, or give --installer)"};
   }
@@ -101,15 +133,20 @@ BundleSource BundleSource::Installer(const std::string& given) {
   source.m_executable = path;
   const std::uintmax_t bytes = fs::file_size(path, ec);
   source.m_bytes = ec ? 0 : bytes;
+  const fs::path plist = fs::path(given) / kInfoPlist;
+  if (bundle && fs::exists(fs::symlink_status(plist, ec))) {
+    source.m_infoPlist = ReadWhole(plist, "installer " + plist.string());
+    source.m_plistOrigin = plist;
+  } else {
+    source.m_infoPlist = MakeInfoPlist(MinimumSystemOf(path, source.m_warning));
+  }
+  source.m_bytes += source.m_infoPlist.size();
   return source;
 }
 
 bool BundleSource::ExplainsDesktopUse() const {
-  if (m_template.empty()) return true;
-  std::ifstream plist(m_template / "Contents" / "Info.plist", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(plist)), std::istreambuf_iterator<char>());
   // The key is stored as plain text in both the XML and the binary property list form.
-  return text.find(kDesktopUsageKey) != std::string::npos;
+  return m_infoPlist.find(kDesktopUsageKey) != std::string::npos;
 }
 
 BundleSource BundleSource::Template(const std::string& path) {
@@ -147,6 +184,9 @@ BundleSource BundleSource::Template(const std::string& path) {
   } catch (const fs::filesystem_error& e) {
     throw UsageError{where + "cannot be read: " + e.code().message() + " (" + e.path1().string() + ")"};
   }
+  source.m_plistOrigin = source.m_template / kInfoPlist;
+  std::ifstream plist(source.m_plistOrigin, std::ios::binary);
+  source.m_infoPlist.assign(std::istreambuf_iterator<char>(plist), std::istreambuf_iterator<char>());
   return source;
 }
 
@@ -162,9 +202,9 @@ void BundleSource::Write(const fs::path& bundle) const {
   }
   fs::copy_file(m_executable, macos / "OrvaluneInstaller");
   fs::permissions(macos / "OrvaluneInstaller", kExecutableMode);
-  const fs::path plistPath = bundle / "Contents" / "Info.plist";
+  const fs::path plistPath = bundle / kInfoPlist;
   std::ofstream plist(plistPath, std::ios::binary);
-  plist << InfoPlist();
+  plist << m_infoPlist;
   plist.close();
   if (!plist) {
     throw fs::filesystem_error("cannot write", plistPath, std::make_error_code(std::errc::io_error));
@@ -198,12 +238,16 @@ void OutputTransaction::Place(const fs::path& staged, const std::string& name, b
       throw fs::filesystem_error("appeared while the run was writing", target,
                                  std::make_error_code(std::errc::file_exists));
     }
-    const fs::path aside = NewFolder() / "replaced";
-    fs::rename(target, aside);
-    m_movedAside.emplace_back(target, aside);
+    Retire(name);
   }
   fs::rename(staged, target);
   m_placed.push_back(target);
+}
+
+void OutputTransaction::Retire(const std::string& name) {
+  const fs::path aside = NewFolder() / "replaced";
+  fs::rename(m_out / name, aside);
+  m_movedAside.emplace_back(m_out / name, aside);
 }
 
 bool LacksRoom(const fs::path& folder, std::uintmax_t bytes) {

@@ -1,7 +1,8 @@
 #pragma once
 // Writing installer bundles: what goes into one, and how a run places its results so
 // that a failure part way leaves the output folder as it found it.
-// Uses stamp/options and the installer's version (installer/Version.h) only.
+// Uses stamp/options, the installer's version (installer/Version.h) and the Mach-O
+// reader of tools/macho/ only.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,7 +18,12 @@ namespace fs = std::filesystem;
 /// an Info.plist, or a template bundle (signed once on a Mac) copied byte for byte.
 class BundleSource {
  public:
-  /// Throws UsageError when `path` is not a file.
+  /// `path` is an installer bundle (its Contents/MacOS/OrvaluneInstaller, and its
+  /// Contents/Info.plist copied as it is) or a bare executable, for which an Info.plist
+  /// is made: CFBundleVersion, and for a Mach-O LSMinimumSystemVersion, the lowest
+  /// minimum its slices record (a Mach-O whose slices cannot be read gets none, and a
+  /// Warning()). Throws UsageError when there is no executable, or an Info.plist that
+  /// cannot be read.
   static BundleSource Installer(const std::string& path);
   /// Throws UsageError when `path` is not a folder, holds no executable
   /// Contents/MacOS/OrvaluneInstaller, cannot be read whole, or holds anything other
@@ -29,10 +35,15 @@ class BundleSource {
   /// mode 0755 and an Info.plist, folders 0755. Throws on a write failure.
   void Write(const fs::path& bundle) const;
 
-  /// False for a template whose Contents/Info.plist lacks NSDesktopFolderUsageDescription:
+  /// False when the Info.plist the bundles get lacks NSDesktopFolderUsageDescription:
   /// on macOS 10.15 and later the dialog that asks the user for the Desktop then gives no
-  /// reason. A new bundle's Info.plist always has it.
+  /// reason. An Info.plist this tool makes always has it.
   bool ExplainsDesktopUse() const;
+  /// The Info.plist that every bundle gets: the template's, the installer bundle's, or
+  /// the one made for a bare executable.
+  const fs::path& InfoPlistOrigin() const { return m_plistOrigin; }
+  /// What the tool should say about the source before it writes; empty if nothing.
+  const std::string& Warning() const { return m_warning; }
 
   /// The installer executable every bundle carries (inside the template, for one).
   const fs::path& Executable() const { return m_executable; }
@@ -44,8 +55,15 @@ class BundleSource {
  private:
   fs::path m_executable;
   fs::path m_template;
+  fs::path m_plistOrigin;   // empty: made here
+  std::string m_infoPlist;  // what a new bundle's Contents/Info.plist holds
+  std::string m_warning;
   std::uintmax_t m_bytes = 0;
 };
+
+/// The Info.plist this tool makes for a bare installer executable: its version as
+/// CFBundleVersion and, when `minimumSystem` is not empty, LSMinimumSystemVersion.
+std::string MakeInfoPlist(const std::string& minimumSystem);
 
 /// True when the file system holding `folder` has less room left for this user than
 /// `bytes`, or none at all; false when that cannot be found out.
@@ -72,6 +90,9 @@ class OutputTransaction {
   /// Renames `staged` to `name` in the output folder. With `replace`, what is there is
   /// moved aside first; without, an existing `name` is a failure. Throws.
   void Place(const fs::path& staged, const std::string& name, bool replace);
+  /// Moves `name` in the output folder aside: deleted by Commit(), put back by Rollback().
+  /// Throws.
+  void Retire(const std::string& name);
   /// Keeps what was placed; deletes what it replaced and the work folder. Returns the
   /// paths it could not delete.
   std::vector<fs::path> Commit();

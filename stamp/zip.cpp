@@ -94,17 +94,25 @@ std::string FindZipProgram() {
   return found.toString();
 }
 
-std::int64_t ZipEntryTime() {
+EntryTime ZipEntryTime() {
   constexpr std::int64_t kDefault = 1577836800;  // 2020-01-01 00:00:00 UTC
   constexpr std::int64_t kFirst = 315532800;     // 1980-01-01 00:00:00 UTC, DOS time's start
   constexpr std::int64_t kLast = 4354819198;     // 2107-12-31 23:59:58 UTC, its end
   const char* text = std::getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr || *text == '\0') return kDefault;
+  if (text == nullptr || *text == '\0') return {kDefault, ""};
   const std::string value = text;
   if (value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
     throw std::invalid_argument("SOURCE_DATE_EPOCH " + value + ": not a number of seconds since 1970");
   }
-  return std::min(std::max(static_cast<std::int64_t>(std::stoll(value)), kFirst), kLast);
+  const std::int64_t seconds = std::stoll(value);
+  const std::string moved = "SOURCE_DATE_EPOCH " + value + " is ";
+  if (seconds < kFirst) {
+    return {kFirst, moved + "before 1980, the first year a zip can hold: entries carry 1980-01-01 00:00:00 UTC"};
+  }
+  if (seconds > kLast) {
+    return {kLast, moved + "after 2107, the last year a zip can hold: entries carry 2107-12-31 23:59:58 UTC"};
+  }
+  return {seconds, ""};
 }
 
 fs::path ZipFolder(const std::string& zipProgram, const fs::path& parent, const std::string& name,

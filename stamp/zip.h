@@ -18,10 +18,17 @@ namespace fs = std::filesystem;
 /// Info-ZIP's `zip` on PATH; empty when there is none.
 std::string FindZipProgram();
 
-/// The time every entry of a zip carries: SOURCE_DATE_EPOCH (seconds since 1970, UTC)
-/// when set, 2020-01-01 00:00:00 UTC otherwise, kept within what a zip's DOS time can
-/// hold (1980-2107). Throws std::invalid_argument when SOURCE_DATE_EPOCH is no number.
-std::int64_t ZipEntryTime();
+/// The time every entry of a zip carries, and what the tool says about it.
+struct EntryTime {
+  std::int64_t seconds = 0;  // since 1970, UTC
+  std::string warning;       // empty, or why SOURCE_DATE_EPOCH was moved
+};
+
+/// SOURCE_DATE_EPOCH (seconds since 1970, UTC) when set, 2020-01-01 00:00:00 UTC
+/// otherwise. A zip's DOS time holds 1980-01-01 to 2107-12-31 23:59:58: a time outside
+/// is moved to the nearer end, with a warning that says to what. Throws
+/// std::invalid_argument when SOURCE_DATE_EPOCH is no number.
+EntryTime ZipEntryTime();
 
 /// Zips the folder `parent`/`name` into `parent`/`name`.zip, the same bytes for the same
 /// folder on every run: every entry's modification time is first set to `entryTime`

@@ -578,3 +578,33 @@ TEST(MachOCheckTest, DamagedFilesNeverCrashTheChecks) {
 }
 
 }  // namespace
+
+// Info.plist must say what the slices need: Finder refuses an older Mac with a message
+// only when LSMinimumSystemVersion is the lowest minimum of the slices.
+TEST(MachOCheckTest, InfoPlistMustAgreeWithTheSlices) {
+  FakeSlice old = Good();
+  old.minOs = 0x000a0d00;  // 10.13, as an x86_64 slice built for older systems asks
+  auto plist = [](const std::string& entries) { return "<plist><dict>" + entries + "</dict></plist>"; };
+  const std::string version = "<key>CFBundleVersion</key><string>3.5.11296</string>";
+  auto minimum = [](const std::string& v) { return "<key>LSMinimumSystemVersion</key>\n\t<string>" + v + "</string>"; };
+  struct Row {
+    FakeSlice x86;
+    std::string plist;
+    std::string problem;  // empty: passes
+  };
+  const Row rows[] = {
+      {Good(), plist(version + minimum("11.0")), ""},
+      {Good(), plist(version + minimum("11")), ""},
+      {old, plist(version + minimum("10.13")), ""},
+      {old, plist(version + minimum("11.0")), "LSMinimumSystemVersion 11.0, the slices' lowest minimum 10.13"},
+      {Good(), plist(version), "no LSMinimumSystemVersion; the slices need 11.0"},
+      {Good(), plist(minimum("11.0")), "no CFBundleVersion"},
+      {Good(), plist("<key>CFBundleVersion</key><string>3.5 beta</string>" + minimum("11.0")), "is not one to three numbers"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.plist);
+    const CheckResult result = CheckInfoPlist(Make(row.x86, Good()).image, row.plist);
+    EXPECT_EQ(result.Passed(), row.problem.empty()) << Problems(result);
+    EXPECT_TRUE(row.problem.empty() || Mentions(result, row.problem)) << Problems(result);
+  }
+}

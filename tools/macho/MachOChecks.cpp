@@ -410,6 +410,60 @@ CheckResult CheckMinimumOs(const Image& image, const std::map<std::string, std::
   return result;
 }
 
+bool PlistString(const std::string& plist, const std::string& key, std::string& value) {
+  const std::string tag = "<key>" + key + "</key>";
+  const std::size_t found = plist.find(tag);
+  if (found == std::string::npos) return false;
+  const std::size_t start = plist.find_first_not_of(" \t\r\n", found + tag.size());
+  const std::string open = "<string>";
+  if (start == std::string::npos || plist.compare(start, open.size(), open) != 0) return false;
+  const std::size_t end = plist.find("</string>", start);
+  if (end == std::string::npos) return false;
+  value = plist.substr(start + open.size(), end - start - open.size());
+  return true;
+}
+
+CheckResult CheckInfoPlist(const Image& image, const std::string& plist) {
+  CheckResult result;
+  std::string version;
+  std::uint32_t parsed = 0;
+  // Up to three numbers, each of any size (3.5.11296), unlike a Mach-O version.
+  auto numbers = [](const std::string& text) {
+    std::size_t parts = 1, digits = 0;
+    for (char c : text) {
+      if (c == '.' && digits > 0 && parts < 3) {
+        ++parts;
+        digits = 0;
+      } else if (c >= '0' && c <= '9' && digits < 9) {
+        ++digits;
+      } else {
+        return false;
+      }
+    }
+    return digits > 0;
+  };
+  if (!PlistString(plist, "CFBundleVersion", version)) {
+    result.problems.push_back("Info.plist has no CFBundleVersion");
+  } else if (!numbers(version)) {
+    result.problems.push_back("Info.plist: CFBundleVersion \"" + version + "\" is not one to three numbers");
+  } else {
+    result.notes.push_back("CFBundleVersion " + version);
+  }
+  const std::uint32_t lowest = LowestMinimumOs(image);
+  std::string minimum;
+  if (lowest == 0) {
+    result.problems.push_back("no slice records a macOS minimum version");
+  } else if (!PlistString(plist, "LSMinimumSystemVersion", minimum)) {
+    result.problems.push_back("Info.plist has no LSMinimumSystemVersion; the slices need " + VersionText(lowest));
+  } else if (!ParseVersion(minimum, parsed) || parsed != lowest) {
+    result.problems.push_back("Info.plist: LSMinimumSystemVersion " + minimum + ", the slices' lowest minimum " +
+                              VersionText(lowest));
+  } else {
+    result.notes.push_back("LSMinimumSystemVersion " + minimum + ", the slices' lowest minimum");
+  }
+  return result;
+}
+
 CheckResult CheckImports(const Image& image, const std::vector<std::string>& allowed) {
   CheckResult result;
   for (const Slice& slice : image.slices) {

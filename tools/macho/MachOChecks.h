@@ -30,6 +30,16 @@ CheckResult CheckSlices(const Image& image, const std::vector<std::string>& arch
 /// architecture in `minimum` ("x86_64" -> "11.0"); a slice without an entry fails.
 CheckResult CheckMinimumOs(const Image& image, const std::map<std::string, std::string>& minimum);
 
+/// The value of `key` in an XML property list: the <string> that follows <key>KEY</key>.
+/// False when the key is missing or its value is no string.
+bool PlistString(const std::string& plist, const std::string& key, std::string& value);
+
+/// The bundle's Info.plist says what the executable needs: a CFBundleVersion of one to
+/// three numbers, and an LSMinimumSystemVersion equal to the lowest minimum of the
+/// slices (so that Finder refuses an older Mac with a message instead of a bundle
+/// that does not start).
+CheckResult CheckInfoPlist(const Image& image, const std::string& plist);
+
 /// Each slice uses two-level namespace imports, loads only `allowed` libraries (install
 /// names), and every undefined symbol names one of them as its library.
 CheckResult CheckImports(const Image& image, const std::vector<std::string>& allowed);

@@ -234,6 +234,15 @@ bool ReadImage(const std::vector<std::uint8_t>& bytes, Image& image, std::string
   return true;
 }
 
+std::uint32_t LowestMinimumOs(const Image& image) {
+  std::uint32_t lowest = 0;
+  for (const Slice& slice : image.slices) {
+    if (slice.platform != kPlatformMacOS || slice.minOs == 0) continue;
+    if (lowest == 0 || slice.minOs < lowest) lowest = slice.minOs;
+  }
+  return lowest;
+}
+
 std::string VersionText(std::uint32_t version) {
   std::string text = std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xff);
   if ((version & 0xff) != 0) text += "." + std::to_string(version & 0xff);

@@ -106,6 +106,11 @@ struct Image {
 /// in `error`, when it is neither or when any part lies outside the bytes.
 bool ReadImage(const std::vector<std::uint8_t>& bytes, Image& image, std::string& error);
 
+/// The lowest macOS minimum that the slices record (LC_BUILD_VERSION for macOS, or
+/// LC_VERSION_MIN_MACOSX): the oldest system on which some slice runs, what a bundle's
+/// LSMinimumSystemVersion must say. 0 when no slice records one.
+std::uint32_t LowestMinimumOs(const Image& image);
+
 /// "11.0", "10.15.7": the text form of an encoded version.
 std::string VersionText(std::uint32_t version);
 

@@ -5,6 +5,7 @@
 //   check_macho FILE imports LIBRARY...          undefined symbols only from these
 //   check_macho FILE signature [ARCH...]         signatures valid; these slices signed
 //   check_macho FILE payload ARCHIVE INFO_H      the carried archive, as recorded
+//   check_macho FILE plist INFO_PLIST            the bundle's versions agree with it
 //
 // Prints what it found, one line each, then "FAIL: ..." for each problem. Exit status
 // 0 when the check passes, 1 when it fails, 2 for a wrong command line or a file
@@ -30,7 +31,7 @@ bool ReadBytes(const std::string& path, std::vector<std::uint8_t>& bytes) {
 
 int Usage() {
   std::cerr << "usage: check_macho FILE slices ARCH... | minos ARCH=VERSION... | imports LIBRARY... |\n"
-               "                   signature [ARCH...] | payload ARCHIVE PAYLOAD_INFO_H\n";
+               "                   signature [ARCH...] | payload ARCHIVE PAYLOAD_INFO_H | plist INFO_PLIST\n";
   return 2;
 }
 
@@ -71,6 +72,14 @@ int main(int argc, char** argv) {
       minimum[arg.substr(0, eq)] = arg.substr(eq + 1);
     }
     return Report(varnesk::macho::CheckMinimumOs(image, minimum));
+  }
+  if (check == "plist" && args.size() == 1) {
+    std::vector<std::uint8_t> plist;
+    if (!ReadBytes(args[0], plist)) {
+      std::cerr << "check_macho: cannot read " << args[0] << "\n";
+      return 2;
+    }
+    return Report(varnesk::macho::CheckInfoPlist(image, std::string(plist.begin(), plist.end())));
   }
   if (check == "payload" && args.size() == 2) {
     std::vector<std::uint8_t> archive;
