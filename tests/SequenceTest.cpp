@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -404,6 +405,8 @@ TEST(HeldSignals, TellWhichStopSignalCameAndDeliverItAfterwards) {
       EXPECT_EQ(held.Pending(), signal);
       EXPECT_EQ(g_delivered, 0) << "held while the object lives";
     }
+    // Delivered on unblocking (a sanitizer's runtime may hold it to its next call).
+    for (int i = 0; i < 2000 && g_delivered == 0; ++i) ::usleep(1000);
     EXPECT_EQ(g_delivered, signal);
     ::sigaction(signal, &previous, nullptr);
   }
