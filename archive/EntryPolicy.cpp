@@ -6,6 +6,7 @@ namespace varnesk {
 namespace {
 
 constexpr int kMaxLinkDepth = 40;  // as the kernel's limit on links in one lookup
+constexpr std::size_t kMaxNameComponent = 255;  // NAME_MAX: no file system takes a longer name
 
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> parts;
@@ -93,6 +94,7 @@ std::string EntryPolicy::NameRefusal(const zip::CentralEntry& entry) const {
     if (parts[i].empty() || parts[i] == "." || parts[i] == "..") {
       return "Entry name with an empty, . or .. component: " + entry.name;
     }
+    if (parts[i].size() > kMaxNameComponent) return "Entry name with a component over 255 bytes: " + entry.name;
     prefix += (i == 0 ? "" : "/") + parts[i];
     if (i + 1 < parts.size() && m_directory->links.count(prefix) != 0) {
       return "Entry below the link " + prefix + ": " + entry.name;

@@ -47,6 +47,8 @@ TEST(EntryPolicy, EachRuleRefusesWithItsReason) {
       {"a backslash", {c + "a\\b"}, {}, "Entry name with a backslash: " + c + "a\\b"},
       {"a .. component", {c + "../f"}, {}, "Entry name with an empty, . or .. component: " + c + "../f"},
       {"an empty component", {c + "/f"}, {}, "Entry name with an empty, . or .. component: " + c + "/f"},
+      {"a component over NAME_MAX", {c + std::string(256, 'n')},
+       {}, "Entry name with a component over 255 bytes: " + c + std::string(256, 'n')},
       {"below a link", {c + "l/f"}, {{c + "l", "."}}, "Entry below the link B.app/C/l: B.app/C/l/f"},
       {"ZIP64 sizes", {c + "f"}, {}, "Entry with ZIP64 sizes: " + c + "f", 0xFFFFFFFFu},
       {"two links out together", {}, {{c + "l1", ".."}, {c + "l2", "l1/../.."}},
