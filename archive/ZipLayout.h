@@ -23,14 +23,19 @@ struct EndRecord {
   std::uint16_t commentLength = 0;
 };
 
-struct CentralEntry {
-  std::string name;
-  std::uint16_t versionMadeBy = 0;
+/// The fields a central entry and a local header share, laid out alike in both from
+/// the flags on: flags, method, time and date (not kept), CRC-32, the two sizes.
+struct EntryFields {
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
   std::uint32_t compressedSize = 0;
   std::uint32_t uncompressedSize = 0;
+};
+
+struct CentralEntry : EntryFields {
+  std::string name;
+  std::uint16_t versionMadeBy = 0;
   std::uint16_t diskStart = 0;
   std::uint32_t externalAttributes = 0;
   std::uint32_t localHeaderOffset = 0;
@@ -43,15 +48,10 @@ struct CentralEntry {
 };
 
 /// A local file header as it stands before an entry's data.
-struct LocalHeader {
+struct LocalHeader : EntryFields {
   std::uint64_t offset = 0;      // of the header
   std::uint64_t dataOffset = 0;  // of the entry's data, right after name and extra field
   std::string name;
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  std::uint32_t crc32 = 0;
-  std::uint32_t compressedSize = 0;
-  std::uint32_t uncompressedSize = 0;
   bool zip64Extra = false;  // its extra field holds a ZIP64 field
 
   /// Flag bit 3: CRC and sizes follow the data in a data descriptor.
