@@ -304,9 +304,11 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
   // Each entry where the policy says it lands, looked up from the staging folder (not
   // from "/" each time), as what the policy says it is.
   const ArchiveDirectory& directory = m_policy->Directory();
+  std::string path;  // one buffer for every entry's path
   for (std::size_t i = 0; i < directory.entries.size(); ++i) {
     const EntryVerdict& verdict = m_policy->Verdicts()[i];
-    const std::string path = verdict.path.empty() ? m_bundleName : m_bundleName + "/" + verdict.path;
+    path.assign(m_bundleName);
+    if (!verdict.path.empty()) path.append("/").append(verdict.path);
     if (verdict.Refused()) {
       reason = verdict.refusal;
     } else if (IsAsStored(m_folderFd, path, directory.entries[i], verdict.kind, directory.links, reason)) {
