@@ -62,16 +62,13 @@ bool InflateWhole(const std::string& packed, std::size_t size, std::string& out)
 
 bool ReadPayloadEntryData(const PayloadView& payload, const zip::CentralEntry& entry,
                           std::size_t maxSize, std::string& data) {
-  unsigned char header[30];
+  zip::LocalHeader header;
   if (entry.uncompressedSize > maxSize || entry.compressedSize > maxSize + 1024 ||
-      !CopyFromPayload(payload, entry.localHeaderOffset, header, sizeof header) ||
-      zip::Le32(header) != zip::kLocalHeaderSignature) {
+      !zip::ReadLocalHeader(payload, entry.localHeaderOffset, header)) {
     return false;
   }
-  const std::uint64_t start = entry.localHeaderOffset + sizeof header + zip::Le16(header + 26) +
-                              zip::Le16(header + 28);
   std::string packed(entry.compressedSize, '\0');
-  if (!CopyFromPayload(payload, start, reinterpret_cast<unsigned char*>(&packed[0]), packed.size())) {
+  if (!CopyFromPayload(payload, header.dataOffset, reinterpret_cast<unsigned char*>(&packed[0]), packed.size())) {
     return false;
   }
   if (entry.method == 0) {

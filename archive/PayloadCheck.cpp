@@ -106,24 +106,18 @@ bool SignatureFrom(PayloadStream& stream, std::uint64_t pos) {
 // the header and, for a file, its data (a folder entry has no data to skip). Returns 0
 // for anything unusual (sizes after the data, encryption, another method, a name the
 // extractor refuses or hands on), after which it may search forward for a signature.
-std::uint64_t NextAfterLocalHeader(PayloadStream& stream, std::uint64_t pos) {
-  unsigned char h[30];
-  if (!ReadAt(stream, pos, h, 30)) return 0;
-  const std::uint32_t flags = zip::Le16(h + 6);
-  const std::uint32_t method = zip::Le16(h + 8);
-  const std::uint64_t compressed = zip::Le32(h + 18);
-  const std::uint64_t uncompressed = zip::Le32(h + 22);
-  const std::uint32_t nameLength = zip::Le16(h + 26);
-  std::string name(nameLength, '\0');
-  if ((flags & 0x0009) != 0 || (method != 0 && method != 8) || nameLength == 0 ||
-      compressed == 0xFFFFFFFFu || uncompressed == 0xFFFFFFFFu ||  // sizes in a ZIP64 field
-      !ReadAt(stream, pos + 30, reinterpret_cast<unsigned char*>(&name[0]), nameLength) ||
+std::uint64_t NextAfterLocalHeader(const PayloadView& payload, std::uint64_t pos) {
+  zip::LocalHeader h;
+  if (!zip::ReadLocalHeader(payload, pos, h)) return 0;
+  const std::string& name = h.name;
+  if ((h.flags & 0x0009) != 0 || (h.method != 0 && h.method != 8) || name.empty() ||
+      h.compressedSize == 0xFFFFFFFFu || h.uncompressedSize == 0xFFFFFFFFu ||  // sizes in a ZIP64 field
       name[0] == '/' || name.find('\\') != std::string::npos || name.find("..") != std::string::npos) {
     return 0;
   }
-  const bool folder = name.back() == '/' && uncompressed == 0 && method == 0;
-  if (folder && compressed != 0) return 0;
-  return pos + 30 + nameLength + zip::Le16(h + 28) + (folder ? 0 : compressed);
+  const bool folder = name.back() == '/' && h.uncompressedSize == 0 && h.method == 0;
+  if (folder && h.compressedSize != 0) return 0;
+  return h.dataOffset + (folder ? 0 : h.compressedSize);
 }
 
 }  // namespace
@@ -168,7 +162,7 @@ bool MayHoldZip64EndRecord(const PayloadView& payload) {
     const std::uint32_t signature = zip::Le32(h);
     if (signature == zip::kZip64EndRecordSignature) return true;
     if (signature == zip::kLocalHeaderSignature) {
-      const std::uint64_t next = NextAfterLocalHeader(stream, pos);
+      const std::uint64_t next = NextAfterLocalHeader(payload, pos);
       if (next == 0) return SignatureFrom(stream, pos + 4);
       pos = next;
     } else if (signature == zip::kCentralHeaderSignature && ReadAt(stream, pos, h, 46)) {

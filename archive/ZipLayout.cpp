@@ -10,6 +10,15 @@ constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 
+// The shared fields, from `p` (the flags) on.
+void ReadEntryFields(const unsigned char* p, EntryFields& fields) {
+  fields.flags = Le16(p);
+  fields.method = Le16(p + 2);
+  fields.crc32 = Le32(p + 8);
+  fields.compressedSize = Le32(p + 12);
+  fields.uncompressedSize = Le32(p + 16);
+}
+
 }  // namespace
 
 bool HasZip64Extra(const unsigned char* extra, std::size_t size) {
@@ -57,18 +66,14 @@ bool ReadCentralDirectory(const unsigned char* directory, std::size_t size, cons
     const unsigned char* p = directory + pos;
     CentralEntry entry;
     entry.versionMadeBy = Le16(p + 4);
-    entry.flags = Le16(p + 8);
-    entry.method = Le16(p + 10);
-    entry.crc32 = Le32(p + 16);
-    entry.compressedSize = Le32(p + 20);
-    entry.uncompressedSize = Le32(p + 24);
-    const std::uint16_t nameLength = Le16(p + 28);
-    const std::uint16_t extraLength = Le16(p + 30);
-    const std::uint16_t commentLength = Le16(p + 32);
+    ReadEntryFields(p + 8, entry);
     entry.diskStart = Le16(p + 34);
     entry.externalAttributes = Le32(p + 38);
     entry.localHeaderOffset = Le32(p + 42);
-    const std::size_t next = pos + kCentralHeaderSize + nameLength + extraLength + commentLength;
+    // The name, the extra field and the comment follow.
+    const std::uint16_t nameLength = Le16(p + 28);
+    const std::uint16_t extraLength = Le16(p + 30);
+    const std::size_t next = pos + kCentralHeaderSize + nameLength + extraLength + Le16(p + 32);
     if (next > size) {
       error = "central directory entry " + std::to_string(i) + " runs past the directory";
       return false;
@@ -94,30 +99,35 @@ bool ReadCentralDirectory(const std::vector<unsigned char>& archive, const EndRe
                               entries, error);
 }
 
-bool ReadLocalHeader(const std::vector<unsigned char>& archive, std::uint64_t offset,
-                     LocalHeader& header) {
-  if (offset + kLocalHeaderSize > archive.size() || Le32(&archive[offset]) != kLocalHeaderSignature) {
+bool ReadLocalHeader(const PayloadView& payload, std::uint64_t offset, LocalHeader& header) {
+  // The header with most names and extra fields, in one read.
+  unsigned char p[kLocalHeaderSize + 482];
+  const std::uint64_t size = payload.Size();
+  const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof p, offset < size ? size - offset : 0));
+  if (got < kLocalHeaderSize || !CopyFromPayload(payload, offset, p, got) || Le32(p) != kLocalHeaderSignature) {
     return false;
   }
-  const unsigned char* p = &archive[offset];
   header.offset = offset;
-  header.flags = Le16(p + 6);
-  header.method = Le16(p + 8);
-  header.crc32 = Le32(p + 14);
-  header.compressedSize = Le32(p + 18);
-  header.uncompressedSize = Le32(p + 22);
-  const std::uint16_t nameLength = Le16(p + 26);
-  const std::uint16_t extraLength = Le16(p + 28);
-  header.dataOffset = offset + kLocalHeaderSize + nameLength + extraLength;
-  if (header.dataOffset > archive.size()) return false;
-  header.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderSize), nameLength);
+  ReadEntryFields(p + 6, header);
+  const std::size_t nameLength = Le16(p + 26);
+  const std::size_t fieldsLength = nameLength + Le16(p + 28);
+  header.dataOffset = offset + kLocalHeaderSize + fieldsLength;
+  std::vector<unsigned char> fields(p + kLocalHeaderSize, p + std::min(got, kLocalHeaderSize + fieldsLength));
+  if (fields.size() < fieldsLength) {
+    fields.resize(fieldsLength);
+    if (!CopyFromPayload(payload, offset + kLocalHeaderSize, fields.data(), fieldsLength)) return false;
+  }
+  header.name.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(nameLength));
+  header.zip64Extra = HasZip64Extra(fields.data() + nameLength, fieldsLength - nameLength);
   return true;
 }
 
 bool ReadStoredData(const std::vector<unsigned char>& archive, const CentralEntry& entry,
                     std::string& data) {
+  if (archive.size() > 0x7FFFFFFF) return false;  // one slice holds it
+  const PayloadSlice slice{archive.data(), static_cast<std::int32_t>(archive.size())};
   LocalHeader header;
-  if (!ReadLocalHeader(archive, entry.localHeaderOffset, header) ||
+  if (!ReadLocalHeader(PayloadView{&slice, 1}, entry.localHeaderOffset, header) ||
       header.dataOffset + entry.compressedSize > archive.size()) {
     return false;
   }

@@ -1,11 +1,13 @@
 #pragma once
 // Just enough of the ZIP layout to check an archive without unpacking it: the
-// end-of-central-directory record and the central directory's entries.
+// end-of-central-directory record, the central directory's entries and local headers.
 // In archive/ (reading the embedded archive): uses platform/ and common/, nothing
 // of extract/ or installer/.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "archive/Payload.h"
 
 namespace varnesk {
 namespace zip {
@@ -21,14 +23,19 @@ struct EndRecord {
   std::uint16_t commentLength = 0;
 };
 
-struct CentralEntry {
-  std::string name;
-  std::uint16_t versionMadeBy = 0;
+/// The fields a central entry and a local header share, laid out alike in both from
+/// the flags on: flags, method, time and date (not kept), CRC-32, the two sizes.
+struct EntryFields {
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
   std::uint32_t compressedSize = 0;
   std::uint32_t uncompressedSize = 0;
+};
+
+struct CentralEntry : EntryFields {
+  std::string name;
+  std::uint16_t versionMadeBy = 0;
   std::uint16_t diskStart = 0;
   std::uint32_t externalAttributes = 0;
   std::uint32_t localHeaderOffset = 0;
@@ -41,15 +48,11 @@ struct CentralEntry {
 };
 
 /// A local file header as it stands before an entry's data.
-struct LocalHeader {
+struct LocalHeader : EntryFields {
   std::uint64_t offset = 0;      // of the header
   std::uint64_t dataOffset = 0;  // of the entry's data, right after name and extra field
   std::string name;
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  std::uint32_t crc32 = 0;
-  std::uint32_t compressedSize = 0;
-  std::uint32_t uncompressedSize = 0;
+  bool zip64Extra = false;  // its extra field holds a ZIP64 field
 
   /// Flag bit 3: CRC and sizes follow the data in a data descriptor.
   bool HasDataDescriptor() const { return (flags & 0x0008u) != 0; }
@@ -97,12 +100,15 @@ bool ReadCentralDirectory(const std::vector<unsigned char>& archive, const EndRe
 bool ReadCentralDirectory(const unsigned char* directory, std::size_t size, const EndRecord& end,
                           std::vector<CentralEntry>& entries, std::string& error);
 
-/// Reads the local header at `offset`; false when none stands there in full.
-bool ReadLocalHeader(const std::vector<unsigned char>& archive, std::uint64_t offset,
-                     LocalHeader& header);
+/// Reads the local header at archive offset `offset` of `payload`, its name and extra
+/// field included: the one reader of local headers (the directory's link targets, the
+/// payload check's walk, the build's archive check). False when none stands there in
+/// full.
+bool ReadLocalHeader(const PayloadView& payload, std::uint64_t offset, LocalHeader& header);
 
-/// Data of a stored entry (method 0), read through its local header; false when the
-/// local header does not lie where the central directory says.
+/// Data of a stored entry (method 0) of a whole archive held in memory, read through
+/// its local header; false when the local header does not lie where the central
+/// directory says.
 bool ReadStoredData(const std::vector<unsigned char>& archive, const CentralEntry& entry,
                     std::string& data);
 

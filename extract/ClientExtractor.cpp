@@ -29,13 +29,20 @@ std::string CannotCreate(const std::string& path, int error) {
   return "Could not create " + path + ": " + std::strerror(error);
 }
 
+// The policy for an extractor given none: the payload's own directory, judged for the
+// top folder "Name/".
+std::shared_ptr<const EntryPolicy> PolicyOf(const PayloadView& payload, const std::string& topFolder) {
+  const std::size_t slash = topFolder.find('/');
+  return std::make_shared<const EntryPolicy>(std::make_shared<const ArchiveDirectory>(ReadArchiveDirectory(payload)),
+                                             topFolder.substr(0, slash));
+}
+
 }  // namespace
 
 ClientExtractor::ClientExtractor(std::istream& in, const PayloadView& payload, const std::string& root,
-                                 std::string topFolder, std::set<std::string> links)
+                                 const std::string& topFolder, std::shared_ptr<const EntryPolicy> policy)
     : Poco::Zip::Decompress(in, Poco::Path(root), false, false),
-      m_topFolder(std::move(topFolder)),
-      m_links(std::move(links)),
+      m_policy(policy ? std::move(policy) : PolicyOf(payload, topFolder)),
       m_payload(payload) {
   Poco::Path absolute(root);
   absolute.makeAbsolute();
@@ -140,11 +147,8 @@ Poco::Zip::ZipArchive ClientExtractor::ExtractAll(unsigned threads) {
 }
 
 std::string ClientExtractor::UnsafeReason(const std::string& name) {
-  if (name.empty() || name[0] == '/') return "Absolute or empty entry name " + name;
-  if (name.find('\\') != std::string::npos) return "Entry name with a backslash " + name;
-  if (name.compare(0, m_topFolder.size(), m_topFolder) != 0) {
-    return "Entry outside " + m_topFolder + ": " + name;
-  }
+  m_verdict = m_policy->ForLocalName(name);
+  if (m_verdict.Refused()) return m_verdict.refusal;
   // Every folder on the way must be a real folder (or not exist yet), never a link.
   std::string dir = name.substr(0, name.find_last_of('/') + 1);
   if (!dir.empty()) dir.pop_back();
@@ -197,7 +201,7 @@ bool ClientExtractor::handleZipEntry(std::istream& zipStream, const ZipLocalFile
     if (!MakeDirectories(m_root + name)) Fail(hdr, "Failed to create folder " + name, m_folderFailure);
     return true;
   }
-  if (m_links.count(name) != 0) return ExtractLink(zipStream, hdr);
+  if (m_verdict.kind == EntryKind::kLink) return ExtractLink(zipStream, hdr);
   // Entries this path does not handle keep Poco's own treatment.
   const auto method = hdr.getCompressionMethod();
   if (hdr.searchCRCAndSizesAfterData() || hdr.isEncrypted() ||
@@ -206,28 +210,6 @@ bool ClientExtractor::handleZipEntry(std::istream& zipStream, const ZipLocalFile
     return Decompress::handleZipEntry(zipStream, hdr);
   }
   return QueueFile(zipStream, hdr, m_root + name);
-}
-
-std::string ClientExtractor::UnsafeLinkReason(const std::string& name,
-                                              const std::string& target) const {
-  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) {
-    return "Link " + name + " to an absolute or empty target";
-  }
-  // Depth of the link's folder below the top folder; the target may not climb above it.
-  long depth = 0;
-  for (std::size_t i = m_topFolder.size(); i < name.size(); ++i) depth += name[i] == '/' ? 1 : 0;
-  for (std::size_t pos = 0; pos <= target.size();) {
-    std::size_t end = target.find('/', pos);
-    if (end == std::string::npos) end = target.size();
-    const std::string part = target.substr(pos, end - pos);
-    if (part == "..") {
-      if (--depth < 0) return "Link " + name + " points outside the bundle: " + target;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    pos = end + 1;
-  }
-  return std::string();
 }
 
 bool ClientExtractor::ExtractLink(std::istream& in, const ZipLocalFileHeader& hdr) {
@@ -262,8 +244,8 @@ bool ClientExtractor::ExtractLink(std::istream& in, const ZipLocalFileHeader& hd
     Fail(hdr, "CRC mismatch. Corrupt file: " + path);
     return true;
   }
-  std::string reason = UnsafeLinkReason(name, target);
-  if (("/" + name + "/").find("/../") != std::string::npos) reason = "Link name with a .. component " + name;
+  // The target this entry's own data gives, resolved through the archive's links.
+  const std::string reason = m_policy->LinkRefusal(name, target);
   if (!reason.empty()) {
     Fail(hdr, reason);
     return true;

@@ -14,15 +14,17 @@
 // lies outside the required top folder, or when its path below the target meets an
 // existing symbolic link: nothing is ever written through a link or outside the target.
 //
-// Entries named as links (by the archive's central directory; local headers cannot say)
-// become symbolic links with their stored target, made after every file is written. A
-// target that is absolute, or that climbs out of the top folder, fails the entry, as
-// does a link name with a ".." component. (The installer also resolves every name and
-// target through all the archive's links before it unpacks anything: LinkPaths.h.)
+// Every entry a local header names is judged by the archive's entry policy
+// (archive/EntryPolicy.h): a name the archive's directory does not hold, or one the
+// policy refuses, fails the entry; the extractor adds only what the disk says (a link
+// already standing in the way). Entries named as links (by the archive's central
+// directory; local headers cannot say) become symbolic links with their target, made
+// after every file is written; a target that leads out of the bundle through the
+// archive's links fails the entry.
 // In extract/ (putting entries on disk): uses archive/, platform/ and common/.
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +34,7 @@
 #include <Poco/Zip/ZipArchive.h>
 
 #include "archive/EntryInflater.h"
+#include "archive/EntryPolicy.h"
 #include "archive/Payload.h"
 #include "archive/WorkerPool.h"
 
@@ -40,10 +43,11 @@ namespace varnesk {
 class ClientExtractor : public Poco::Zip::Decompress {
  public:
   /// `in` reads `payload` (a PayloadStream over it); `root` is the existing, fresh
-  /// folder that receives the entries. With a `topFolder` ("Name/"), every entry must
-  /// lie inside it. `links` names the link entries.
+  /// folder that receives the entries, every one of them inside `topFolder` ("Name/").
+  /// `policy` judges the entries; without one, the payload's directory is read here and
+  /// judged for `topFolder`.
   ClientExtractor(std::istream& in, const PayloadView& payload, const std::string& root,
-                  std::string topFolder = std::string(), std::set<std::string> links = {});
+                  const std::string& topFolder, std::shared_ptr<const EntryPolicy> policy = nullptr);
   ~ClientExtractor() override;
   ClientExtractor(const ClientExtractor&) = delete;
   ClientExtractor& operator=(const ClientExtractor&) = delete;
@@ -66,7 +70,8 @@ class ClientExtractor : public Poco::Zip::Decompress {
   // refusing to pass through a link or a file. On failure, m_folderFailure says which
   // folder failed and why.
   bool MakeDirectories(const std::string& dir);
-  // Why `name` may not be written below the root ("" when it may).
+  // Why `name` may not be written below the root ("" when it may): the policy's
+  // refusal, or a link found on the way.
   std::string UnsafeReason(const std::string& name);
   // Whether `path` (below the root) is a symbolic link.
   bool IsLink(const std::string& path) const;
@@ -76,8 +81,6 @@ class ClientExtractor : public Poco::Zip::Decompress {
   // Queues an accepted file for the workers and skips its data.
   bool QueueFile(std::istream& in, const Poco::Zip::ZipLocalFileHeader& hdr, const std::string& path);
   bool ExtractLink(std::istream& in, const Poco::Zip::ZipLocalFileHeader& hdr);
-  // Why the link `name` may not point to `target` ("" when it may).
-  std::string UnsafeLinkReason(const std::string& name, const std::string& target) const;
   // Records a failure of the current entry; raised later, in entry order.
   void Fail(const Poco::Zip::ZipLocalFileHeader& hdr, const std::string& message,
             const std::string& reason = std::string());
@@ -96,8 +99,8 @@ class ClientExtractor : public Poco::Zip::Decompress {
   // each time (AT_FDCWD, and whole paths, where it cannot be opened).
   int m_rootFd;
   std::size_t m_belowRoot = 0;  // length of the root's part of a path given to *at() calls
-  std::string m_topFolder;
-  std::set<std::string> m_links;
+  std::shared_ptr<const EntryPolicy> m_policy;
+  EntryVerdict m_verdict;  // the policy's verdict on the entry being handled
   std::string m_verifiedDir;  // last folder found free of links (most entries share it)
   // Folders below the root this extraction has made (true) or found to be real folders
   // (false): a folder cannot turn into a link while it stands, so they are not looked

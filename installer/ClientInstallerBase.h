@@ -90,9 +90,6 @@ class ClientInstallerBase {
   /// file system cannot say.
   Status CheckIfPreviousInstallExists(const std::string& dir, bool& exists);
 
-  /// The port used when the bundle name carries an address but no port.
-  static constexpr std::uint16_t kDefaultPort = 53100;
-
   /// The archive compiled into the program, read from the program's file where the
   /// system allows (the file stays open, close-on-exec, for the rest of the process).
   static PayloadView EmbeddedPayload();

@@ -112,6 +112,31 @@ void RemoveLeftover(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Whether `path` (below the folder `folderFd`) is the entry as stored: a folder, a link
+// to its stored target, or a file of its size. Otherwise `reason` says what it is not.
+bool IsAsStored(int folderFd, const std::string& path, const zip::CentralEntry& entry, EntryKind kind,
+                const LinkTargets& links, std::string& reason) {
+  struct stat st {};
+  if (::fstatat(folderFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  if (kind == EntryKind::kFolder) {
+    reason = "not a folder";
+    return S_ISDIR(st.st_mode);
+  }
+  if (kind == EntryKind::kLink) {
+    char target[kMaxLinkTarget];
+    const ssize_t length = ::readlinkat(folderFd, path.c_str(), target, sizeof target);
+    reason = "not a link to its stored target";
+    const auto stored = links.find(entry.name);
+    return S_ISLNK(st.st_mode) && length >= 0 && stored != links.end() && !stored->second.empty() &&
+           stored->second == std::string(target, static_cast<std::size_t>(length));
+  }
+  reason = "not a file of " + std::to_string(entry.uncompressedSize) + " bytes";
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.uncompressedSize;
+}
+
 }  // namespace
 
 // --- InstallLock -------------------------------------------------------------------
@@ -241,7 +266,7 @@ bool StagedInstall::EnoughSpace(const std::string& root,
 }
 
 bool StagedInstall::Begin(const std::string& root, const std::string& bundleName,
-                          std::shared_ptr<const ArchiveDirectory> directory) {
+                          std::shared_ptr<const EntryPolicy> policy) {
   Discard();
   m_root = root;
   m_bundleName = bundleName;
@@ -262,7 +287,7 @@ bool StagedInstall::Begin(const std::string& root, const std::string& bundleName
   // Tells Recover in any other run that this folder is alive. Where folders cannot be
   // locked, the lock on the install folder alone keeps other runs out.
   ::flock(m_folderFd, LOCK_EX | LOCK_NB);
-  m_directory = std::move(directory);
+  m_policy = std::move(policy);
   return true;
 }
 
@@ -272,39 +297,24 @@ std::string StagedInstall::StagedBundle() const {
 
 bool StagedInstall::Verify(const std::string& executable, std::string& reason) const {
   const std::string bundle = StagedBundle();
-  if (bundle.empty() || !m_directory || m_directory->entries.empty() || m_folderFd < 0) {
+  if (bundle.empty() || !m_policy || m_policy->Directory().entries.empty() || m_folderFd < 0) {
     reason = "nothing staged";
     return false;
   }
-  // Entries are looked up from the staging folder, not from "/" each time.
-  const std::vector<zip::CentralEntry>& entries = m_directory->entries;
-  const auto wrong = std::find_if(entries.begin(), entries.end(), [&](const zip::CentralEntry& entry) {
-    // Below the folder, as "folder/" followed by the name would be.
-    std::string path = entry.name.substr(std::min(entry.name.find_first_not_of('/'), entry.name.size()));
-    if (entry.IsDirectory() && !path.empty()) path.pop_back();
-    if (path.empty()) path = ".";
-    struct stat st {};
-    if (::fstatat(m_folderFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      reason = std::strerror(errno);
-      return true;
+  // Each entry where the policy says it lands, looked up from the staging folder (not
+  // from "/" each time), as what the policy says it is.
+  const ArchiveDirectory& directory = m_policy->Directory();
+  std::string path;  // one buffer for every entry's path
+  for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+    const EntryVerdict& verdict = m_policy->Verdicts()[i];
+    path.assign(m_bundleName);
+    if (!verdict.path.empty()) path.append("/").append(verdict.path);
+    if (verdict.Refused()) {
+      reason = verdict.refusal;
+    } else if (IsAsStored(m_folderFd, path, directory.entries[i], verdict.kind, directory.links, reason)) {
+      continue;
     }
-    if (entry.IsDirectory()) {
-      reason = "not a folder";
-      return !S_ISDIR(st.st_mode);
-    }
-    if (entry.IsSymlink()) {
-      char target[kMaxLinkTarget];
-      const ssize_t length = ::readlinkat(m_folderFd, path.c_str(), target, sizeof target);
-      reason = "not a link to its stored target";
-      const auto stored = m_directory->links.find(entry.name);
-      return !S_ISLNK(st.st_mode) || length < 0 || stored == m_directory->links.end() ||
-             stored->second.empty() || stored->second != std::string(target, static_cast<std::size_t>(length));
-    }
-    reason = "not a file of " + std::to_string(entry.uncompressedSize) + " bytes";
-    return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.uncompressedSize;
-  });
-  if (wrong != entries.end()) {
-    reason = m_folder + "/" + wrong->name + ": " + reason;
+    reason = m_folder + "/" + directory.entries[i].name + ": " + reason;
     return false;
   }
   // Where the links lead was checked on this same directory before anything was
@@ -320,7 +330,7 @@ bool StagedInstall::Verify(const std::string& executable, std::string& reason) c
 
 bool StagedInstall::MakeDurable() const {
   std::string failed;
-  const int rc = m_folderFd < 0 ? EBADF : FlushTree(m_folderFd, m_directory->entries, failed);
+  const int rc = m_folderFd < 0 ? EBADF : FlushTree(m_folderFd, m_policy->Directory().entries, failed);
   if (rc != 0) LogFailure("Could not flush", m_folder + "/" + failed, rc);
   return rc == 0;
 }
@@ -406,7 +416,7 @@ void StagedInstall::Discard() {
   m_folderFd = -1;
   m_folder.clear();
   m_previous.clear();
-  m_directory.reset();
+  m_policy.reset();
 }
 
 }  // namespace varnesk

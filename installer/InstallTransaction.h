@@ -19,6 +19,7 @@
 
 #include "common/Status.h"
 #include "archive/ArchiveDirectory.h"
+#include "archive/EntryPolicy.h"
 #include "archive/ZipLayout.h"
 #include "platform/FileSystem.h"
 
@@ -80,11 +81,11 @@ class StagedInstall {
                           std::uint64_t& needed, std::uint64_t& available);
 
   /// Creates a fresh staging folder beside the bundle `root`/`bundleName`, for the
-  /// archive whose directory is `directory` (kept until the staging ends: the
-  /// verification and the flush work from it), and holds a lock on the folder that
+  /// archive judged by `policy` (kept until the staging ends: the verification and the
+  /// flush work from its directory and verdicts), and holds a lock on the folder that
   /// tells other runs it is alive. False, logged, when it cannot be made.
   bool Begin(const std::string& root, const std::string& bundleName,
-             std::shared_ptr<const ArchiveDirectory> directory);
+             std::shared_ptr<const EntryPolicy> policy);
 
   /// The folder that receives the archive's entries ("" when nothing is staged).
   const std::string& Folder() const { return m_folder; }
@@ -151,7 +152,7 @@ class StagedInstall {
   std::string m_folder;
   int m_folderFd = -1;  // the staging folder, open and locked while it exists
   std::string m_previous;
-  std::shared_ptr<const ArchiveDirectory> m_directory;
+  std::shared_ptr<const EntryPolicy> m_policy;
 };
 
 }  // namespace varnesk

@@ -6,12 +6,6 @@
 
 namespace varnesk {
 
-std::string InstallerBundlePath(const std::string& programPath) {
-  const std::size_t pos = programPath.rfind(".app");
-  if (pos == std::string::npos) return programPath;
-  return programPath.substr(0, pos + 4);
-}
-
 namespace {
 
 bool CarriesAddress(const std::string& bundlePath) {

@@ -9,7 +9,7 @@
 
 #include "common/AddressCodec.h"
 #include "common/Utf8.h"
-#include "installer/ClientInstallerBase.h"
+#include "common/ClientLaunch.h"
 
 namespace varnesk {
 namespace stamp {
@@ -326,7 +326,7 @@ class CsvReader {
 }  // namespace
 
 std::uint16_t PortAsUsed(std::uint32_t ip, std::uint32_t ip2, std::uint16_t port) {
-  return (ip != 0 || ip2 != 0) && port == 0 ? ClientInstallerBase::kDefaultPort : port;
+  return ApplyDefaultPort(ip, ip2, port);
 }
 
 Batch ReadBatch(std::istream& in, const std::string& label, bool serverOptional) {
@@ -360,7 +360,7 @@ Batch ReadBatch(std::istream& in, const std::string& label, bool serverOptional)
           how += " as " + earlier.bundle +
                  (DiskNameKey(earlier.bundle) == DiskNameKey(line.bundle)
                       ? " (a Mac's disk holds them as one)"
-                      : " (an empty port is " + std::to_string(ClientInstallerBase::kDefaultPort) +
+                      : " (an empty port is " + std::to_string(kDefaultPort) +
                             ": the same server)");
         }
         throw UsageError{"bundle name " + line.bundle + " is given by line " + std::to_string(earlier.line) + how};

@@ -59,8 +59,9 @@ Batch ReadBatch(std::istream& in, const std::string& label, bool serverOptional)
 bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields, std::string& error,
                   char delimiter = ',');
 
-/// The port the installer uses for these values (ClientInstallerBase's rule): `port`,
-/// or the default port when an address is given without one.
+/// The port the installer uses for these values (ApplyDefaultPort of
+/// common/ClientLaunch.h): `port`, or the default port when an address is given
+/// without one.
 std::uint16_t PortAsUsed(std::uint32_t ip, std::uint32_t ip2, std::uint16_t port);
 
 /// The `file` column of a manifest.csv this tool wrote, in any dialect. False when

@@ -5,8 +5,10 @@
 // Bad input: a one-line message on standard error, exit status 2, nothing written.
 // A write failure: a message, exit status 1, and everything the run wrote removed.
 //
-// The tool sits above the installer: it uses common/, installer/ and the other stamp/
-// units; nothing of the installer's includes stamp/.
+// The tool describes the installer without carrying it: it uses common/ (the bundle
+// name's rules), platform/, archive/ (the ZIP layout), the version header of installer/
+// and the other stamp/ units; it links none of the installer's code, nor the client
+// archive the installer carries.
 #include <signal.h>
 
 #include <string.h>
@@ -24,9 +26,10 @@
 
 #include "common/AddressCodec.h"
 #include "common/Utf8.h"
-#include "installer/InstallerMain.h"
+#include "common/BundleNames.h"
+#include "common/ClientLaunch.h"
 #include "installer/Version.h"
-#include "installer/mac/ClientInstaller.h"
+#include "platform/HomeDirectory.h"
 #include "stamp/batch.h"
 #include "stamp/options.h"
 #include "stamp/writer.h"
@@ -59,20 +62,19 @@ void CatchStopSignals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
-// The launch arguments come from the installer's own rule, for the current user.
-class CommandLinePreview : public varnesk::ClientInstaller {
- public:
-  std::string Describe(std::uint32_t ip, std::uint32_t ip2, std::uint16_t port, std::uint32_t id,
-                       bool sFlag) {
-    m_sFlag = sFlag;
-    std::string exe;
-    std::vector<std::string> args;
-    OSGetLaunchInfo(ip, ip2, port, id, exe, args);
-    std::string line = "\"" + exe + "\"";
-    for (const std::string& arg : args) line += " " + arg;
-    return line;
+// The command line the installer would start the client with, for the current user:
+// the client in the bundle on the Desktop, with the installer's own arguments.
+std::string CommandLine(std::uint32_t ip, std::uint16_t port, std::uint32_t id, bool sFlag) {
+  std::string home;
+  std::string line = "\"";
+  if (platform::FindHomeDirectory(home)) {
+    line += home + varnesk::kDesktopBelowHome + "/" + varnesk::kClientBundleName + varnesk::kExecutableFolder +
+            varnesk::kClientExeName;
   }
-};
+  line += "\"";
+  for (const std::string& arg : varnesk::ClientArguments(ip, port, id, sFlag)) line += " " + arg;
+  return line;
+}
 
 // A zip (however a browser renamed it) is read for the bundle folder inside; anything
 // else is taken as a bundle name or a path into a bundle.
@@ -114,7 +116,7 @@ int Decode(const std::string& nameOrPath) {
             << "id      " << id << "\n"
             << "sflag   " << (sFlag ? "yes (discovery service)" : "no") << "\n"
             << "lflag   " << (lFlag ? "yes" : "no") << "\n"
-            << "command " << Printable(CommandLinePreview().Describe(ip, ip2, port, id, sFlag)) << "\n";
+            << "command " << Printable(CommandLine(ip, port, id, sFlag)) << "\n";
   return 0;
 }
 

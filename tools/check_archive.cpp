@@ -1,13 +1,14 @@
 // Checks a client archive before it is built into the installer, and fails the build
 // with the entry and the rule it breaks:
-//   one disk, no ZIP64 records anywhere, no encryption, methods 0 or 8, unique names,
-//   relative names without "..", a single top folder "Orvalune Client.app/", the client
+//   every entry accepted by the installer's entry policy (archive/EntryPolicy.h: names
+//   inside the single top folder "Orvalune Client.app/", links that stay inside it
+//   through the whole link table, no entry below a link, no ZIP64 sizes), one disk, no
+//   ZIP64 records anywhere, no encryption, methods 0 or 8, unique names, the client
 //   executable, every repaired link present as a stored link entry with its target
-//   text, no entry below a link entry, a total unpacked size within the limit, and a
-//   layout the installer reads the same way as the central directory: every local
-//   header (name, method, flags, CRC and sizes, from the data descriptor where one
-//   follows the data) equal to its central record, and no bytes before, between or
-//   after the entries.
+//   text, a total unpacked size within the limit, and a layout the installer reads the
+//   same way as the central directory: every local header (name, method, flags, CRC and
+//   sizes, from the data descriptor where one follows the data) equal to its central
+//   record, and no bytes before, between or after the entries.
 //
 //   check_archive [--max-unpacked BYTES] ARCHIVE
 #include <algorithm>
@@ -16,10 +17,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveDirectory.h"
+#include "archive/EntryPolicy.h"
 #include "archive/ZipLayout.h"
 #include "installer/mac/LinkTable.h"
 
@@ -27,7 +31,8 @@ namespace {
 
 using varnesk::zip::CentralEntry;
 
-const std::string kTopFolder = "Orvalune Client.app/";
+const std::string kBundle = "Orvalune Client.app";
+const std::string kTopFolder = kBundle + "/";
 const std::string kExecutable = kTopFolder + "Contents/MacOS/OrvaluneClient";
 
 struct Checker {
@@ -42,21 +47,23 @@ struct Checker {
   }
 };
 
-bool HasDotDot(const std::string& name) {
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
+// The archive's bytes as the installer's readers take them, in slices of at most 1 GiB.
+struct ArchiveView {
+  explicit ArchiveView(const std::vector<unsigned char>& bytes) {
+    constexpr std::size_t kSlice = std::size_t{1} << 30;
+    for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+      slices.push_back({bytes.data() + at, static_cast<std::int32_t>(std::min(kSlice, bytes.size() - at))});
+    }
   }
-  return false;
-}
+  varnesk::PayloadView view() const { return varnesk::PayloadView{slices.data(), slices.size()}; }
+  std::vector<varnesk::PayloadSlice> slices;
+};
 
 // The installer follows the local headers front to back; the archive's own list is its
 // central directory. The two must describe the same entries in the same bytes.
 void CheckLayout(const std::vector<unsigned char>& bytes, const varnesk::zip::EndRecord& end,
                  const std::vector<CentralEntry>& entries, Checker& check) {
+  const ArchiveView archive(bytes);
   namespace zip = varnesk::zip;
   std::vector<const CentralEntry*> byOffset;
   for (const CentralEntry& e : entries) byOffset.push_back(&e);
@@ -68,14 +75,11 @@ void CheckLayout(const std::vector<unsigned char>& bytes, const varnesk::zip::En
     if (e->localHeaderOffset > expected) check.Fail(e->name, "bytes before its local header");
     if (e->localHeaderOffset < expected) check.Fail(e->name, "local header overlaps the entry before it");
     zip::LocalHeader local;
-    if (!zip::ReadLocalHeader(bytes, e->localHeaderOffset, local)) {
+    if (!zip::ReadLocalHeader(archive.view(), e->localHeaderOffset, local)) {
       check.Fail(e->name, "no local header where the central directory says");
       return;
     }
-    const std::size_t extraStart = static_cast<std::size_t>(e->localHeaderOffset) + 30 + local.name.size();
-    if (zip::HasZip64Extra(&bytes[extraStart], static_cast<std::size_t>(local.dataOffset - extraStart))) {
-      check.Fail(e->name, "uses ZIP64 records");
-    }
+    if (local.zip64Extra) check.Fail(e->name, "uses ZIP64 records");
     if (local.name != e->name) check.Fail(e->name, "local header names \"" + local.name + "\"");
     if (local.method != e->method) {
       check.Fail(e->name, "local header gives method " + std::to_string(local.method));
@@ -142,12 +146,17 @@ bool ReadDirectory(const std::vector<unsigned char>& bytes, varnesk::zip::EndRec
   return true;
 }
 
-// The rules each entry keeps on its own (unique safe name, no encryption, methods 0 or 8,
-// no ZIP64), then the total unpacked size and the single top folder. Collects the
-// names and the link entries for the checks of the tree as a whole.
-void CheckEntries(const std::vector<CentralEntry>& entries, std::uint64_t maxUnpacked,
-                  std::set<std::string>& names, std::set<std::string>& links, Checker& check) {
-  std::set<std::string> tops;
+// What the installer's entry policy refuses, then the rules of the build (unique names,
+// no encryption, methods 0 or 8) and the total unpacked size. Collects the names.
+void CheckEntries(const std::vector<unsigned char>& bytes, std::uint64_t maxUnpacked,
+                  std::set<std::string>& names, Checker& check) {
+  const ArchiveView archive(bytes);
+  const varnesk::EntryPolicy policy(
+      std::make_shared<const varnesk::ArchiveDirectory>(varnesk::ReadArchiveDirectory(archive.view())), kBundle);
+  for (const varnesk::EntryVerdict& verdict : policy.Verdicts()) {
+    if (verdict.Refused()) check.Fail("", verdict.refusal);
+  }
+  const std::vector<CentralEntry>& entries = policy.Directory().entries;
   std::uint64_t unpacked = 0;
   for (const CentralEntry& e : entries) {
     unpacked += e.uncompressedSize;
@@ -156,40 +165,17 @@ void CheckEntries(const std::vector<CentralEntry>& entries, std::uint64_t maxUnp
     if (e.method != 0 && e.method != 8) {
       check.Fail(e.name, "compression method " + std::to_string(e.method) + " (only 0 or 8)");
     }
-    if (e.compressedSize == 0xFFFFFFFFu || e.uncompressedSize == 0xFFFFFFFFu ||
-        e.localHeaderOffset == 0xFFFFFFFFu || e.zip64Extra) {
-      check.Fail(e.name, "uses ZIP64 sizes");
-    }
-    if (e.name.empty() || e.name[0] == '/') check.Fail(e.name, "absolute or empty name");
-    if (e.name.find('\\') != std::string::npos) check.Fail(e.name, "name holds a backslash");
-    if (HasDotDot(e.name)) check.Fail(e.name, "name holds a \"..\" component");
-    tops.insert(e.name.substr(0, e.name.find('/') + 1));
-    if (e.IsSymlink()) links.insert(e.name);
   }
   if (unpacked > maxUnpacked) {
     check.Fail("", "unpacks to " + std::to_string(unpacked) + " bytes, above the limit of " +
                        std::to_string(maxUnpacked));
   }
-  if (tops.size() != 1 || *tops.begin() != kTopFolder) {
-    for (const std::string& top : tops) {
-      if (top != kTopFolder) check.Fail(top, "lies outside the single top folder " + kTopFolder);
-    }
-  }
 }
 
-// The tree as a whole: no entry below a link entry, and the client executable present
-// as a regular file.
-void CheckTree(const std::vector<CentralEntry>& entries, const std::set<std::string>& names,
-               const std::set<std::string>& links, Checker& check) {
+// The client executable present as a regular file.
+void CheckExecutable(const std::vector<CentralEntry>& entries, const std::set<std::string>& names,
+                     Checker& check) {
   for (const CentralEntry& e : entries) {
-    // No entry may lie below a link: extraction would write through it.
-    for (std::size_t slash = e.name.find('/'); slash != std::string::npos && slash + 1 < e.name.size();
-         slash = e.name.find('/', slash + 1)) {
-      if (links.count(e.name.substr(0, slash)) != 0) {
-        check.Fail(e.name, "lies below the link entry " + e.name.substr(0, slash));
-        break;
-      }
-    }
     if (e.name == kExecutable && (e.IsDirectory() || e.IsSymlink())) {
       check.Fail(e.name, "the client executable must be a regular file");
     }
@@ -258,9 +244,8 @@ int main(int argc, char** argv) {
 
   CheckLayout(bytes, end, entries, check);
   std::set<std::string> names;
-  std::set<std::string> links;
-  CheckEntries(entries, maxUnpacked, names, links, check);
-  CheckTree(entries, names, links, check);
+  CheckEntries(bytes, maxUnpacked, names, check);
+  CheckExecutable(entries, names, check);
   CheckBundleLinks(bytes, entries, check);
   return check.problems == 0 ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "common/Utf8.h"
-#include "installer/BundleNames.h"
+#include "common/BundleNames.h"
+#include "common/ClientLaunch.h"
 #include "installer/mac/LinkTable.h"
 #include "platform/HomeDirectory.h"
 #include "platform/Sleep.h"
@@ -17,7 +18,6 @@
 namespace varnesk {
 namespace {
 
-constexpr const char* kDesktopBelowHome = "/Desktop";
 constexpr const char* kEarlierBundleName = "OrvaluneClient_V2.app";
 constexpr const char* kClientProcessNames[] = {"OrvaluneClient", "OrvaluneClient_V2"};
 constexpr int kClientExitChecks = 10;
@@ -223,21 +223,8 @@ Status ClientInstaller::OSGetLaunchInfo(std::uint32_t ip, std::uint32_t, std::ui
                                         std::uint32_t id, std::string& exePath,
                                         std::vector<std::string>& args) {
   GetExePath(exePath);
-  if (ip != 0) {
-    if (m_sFlag) {
-      args.push_back("-odsaddress");
-      args.push_back(utf8::Uint32ToIpv4String(ip));
-    } else {
-      args.push_back("-ip");
-      args.push_back(utf8::Uint32ToIpv4String(ip));
-      args.push_back("-port");
-      args.push_back(utf8::string_cast(port));
-    }
-  }
-  if (id != 0) {
-    args.push_back("-identifyid");
-    args.push_back(utf8::string_cast(id));
-  }
+  const std::vector<std::string> client = ClientArguments(ip, port, id, m_sFlag);
+  args.insert(args.end(), client.begin(), client.end());
   return kStatusOk;
 }
 

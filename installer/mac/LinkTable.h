@@ -1,7 +1,11 @@
 #pragma once
-// The symbolic links of the client bundle that extraction turns into plain files and
-// the post-install repair makes again, in repair order: each framework's
-// "Versions/Current" comes before the links that resolve through it.
+// The symbolic links of the client bundle, in repair order: each framework's
+// "Versions/Current" comes before the links that resolve through it. Extraction already
+// makes every link entry of the archive a symbolic link with its stored target; the
+// post-install repair (ReapplySymbolicLinks) makes these 44 again all the same, so
+// that they stand as the table says whatever the archive held, and the build's
+// archive check (tools/check_archive.cpp) requires each as a stored link entry with
+// this target.
 // In installer/ (the installation): uses extract/, archive/, process/, platform/
 // and common/.
 #include <cstddef>

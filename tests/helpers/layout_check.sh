@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layout holds: every room (a top folder of code; tests/, fuzz/ and bench/ aside)
-# includes only itself and the rooms below it, none holds more than 30 % of the code
+# includes only itself and the rooms below it (and the single headers named for it
+# below), none holds more than 30 % of the code
 # (lines of .cpp, .h and .sh files), and no function runs over 80 lines from its
 # opening to its closing brace. Prints every breach and exits 1 when there is one.
 #   layout_check.sh SOURCE_ROOT
@@ -17,10 +18,15 @@ declare -A below=(
   [process]="platform common"
   [installer]="extract archive process platform common"
   [client]="platform common"
-  [stamp]="installer extract archive process platform common tools"
+  [stamp]="archive platform common tools"
   [tools]="installer archive platform common"
   [cmake]=""
   [scripts]=""
+)
+# Single headers a room may include from a room it may not use otherwise: the
+# stamping tool describes the installer without carrying any of its code.
+declare -A headers=(
+  [stamp]="installer/Version.h"
 )
 
 # The tracked files, or, outside a git checkout, those in folders of the source tree.
@@ -50,7 +56,8 @@ for f in "${files[@]}"; do
   while IFS= read -r included; do
     other=${included%%/*}
     [[ "$other" == "$room" || ! -v "below[$other]" ]] && continue
-    [[ " ${below[$room]} " == *" $other "* ]] || breach "$f includes $included: $room/ may not use $other/"
+    [[ " ${below[$room]} " == *" $other "* || " ${headers[$room]:-} " == *" $included "* ]] ||
+      breach "$f includes $included: $room/ may not use $other/${headers[$room]:+ (only ${headers[$room]})}"
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f")
 done
 for room in "${!lines[@]}"; do

@@ -1,7 +1,7 @@
 #pragma once
-// Names the installer, its build-time archive check and its tests agree on.
-// In installer/ (the installation): uses extract/, archive/, process/, platform/
-// and common/.
+// Names the installer, its build-time archive check, the stamping tool and the tests
+// agree on.
+// In common/, at the ground: uses the standard library only.
 
 namespace varnesk {
 
@@ -11,5 +11,7 @@ constexpr const char* kClientBundleName = "Orvalune Client.app";
 constexpr const char* kExecutableFolder = "/Contents/MacOS/";
 /// The client's executable name, without the platform's executable suffix.
 constexpr const char* kClientExeName = "OrvaluneClient";
+/// The folder below the user's home that receives the client bundle.
+constexpr const char* kDesktopBelowHome = "/Desktop";
 
 }  // namespace varnesk
