@@ -199,7 +199,8 @@ TEST_F(SafetyTest, FolderEntryWithParentMakesTheArchiveUnreadable) {
 }
 
 TEST_F(SafetyTest, LinkEntryThenEntriesBelowIt) {
-  // The link entry comes out as a plain file, so nothing can be written below it.
+  // An entry below a link entry is refused before anything is written: nothing can reach
+  // through the link.
   const path src = tmp.path() / "linksrc";
   orvtest::fs::create_directories(src / "Orvalune Client.app");
   orvtest::fs::create_directory_symlink(outside, src / "Orvalune Client.app" / "L");
