@@ -137,6 +137,24 @@ bool IsAsStored(int folderFd, const std::string& path, const zip::CentralEntry& 
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.uncompressedSize;
 }
 
+// Where no exchange is possible: moves what stands at `path` to `aside`, then
+// `incoming` to `path`; when the second rename fails, the first is undone. For the
+// moment between the two `path` is empty, which Recover puts right should the run end
+// there. False, logged with the path and the reason, when either rename fails.
+bool ReplaceInTwoRenames(const std::string& path, const std::string& aside, const std::string& incoming,
+                         const char* asideFailure, const char* incomingFailure) {
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    LogFailure(asideFailure, path, errno);
+    return false;
+  }
+  if (::rename(incoming.c_str(), path.c_str()) != 0) {
+    LogFailure(incomingFailure, path, errno);
+    ::rename(aside.c_str(), path.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- InstallLock -------------------------------------------------------------------
@@ -363,14 +381,8 @@ bool StagedInstall::SwapIntoPlace(ExchangeFunction exchange) {
   // No exchange on this file system: the bundle path is empty for the moment between
   // the two renames; a run killed (or a power cut) there is put right by Recover.
   const std::string setAside = SetAsidePath();
-  if (!RemoveTree(setAside)) return false;
-  if (::rename(bundle.c_str(), setAside.c_str()) != 0) {
-    LogFailure("Could not set aside", bundle, errno);
-    return false;
-  }
-  if (::rename(staged.c_str(), bundle.c_str()) != 0) {
-    LogFailure("Could not rename the new bundle to", bundle, errno);
-    ::rename(setAside.c_str(), bundle.c_str());
+  if (!RemoveTree(setAside) ||
+      !ReplaceInTwoRenames(bundle, setAside, staged, "Could not set aside", "Could not rename the new bundle to")) {
     return false;
   }
   m_previous = setAside;
@@ -393,15 +405,9 @@ bool StagedInstall::PutPreviousBack(ExchangeFunction exchange) {
     FlushAfterRename(m_root);
     FlushAfterRename(m_folder);
   } else {
-    // Set aside by SwapIntoPlace: for a moment the bundle path is empty again, which
-    // Recover puts right should the run end there.
-    if (::rename(bundle.c_str(), newAside.c_str()) != 0) {
-      LogFailure("Could not move the new bundle away from", bundle, errno);
-      return false;
-    }
-    if (::rename(m_previous.c_str(), bundle.c_str()) != 0) {
-      LogFailure("Could not put back the previous bundle at", bundle, errno);
-      ::rename(newAside.c_str(), bundle.c_str());
+    // Set aside by SwapIntoPlace: for a moment the bundle path is empty again.
+    if (!ReplaceInTwoRenames(bundle, newAside, m_previous, "Could not move the new bundle away from",
+                             "Could not put back the previous bundle at")) {
       return false;
     }
     FlushAfterRename(m_root);
