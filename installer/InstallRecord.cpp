@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "common/Unicode.h"
 #include "common/Utf8.h"
 #include "installer/Version.h"
 #include "platform/StateFiles.h"
@@ -14,26 +15,16 @@ namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 sequence at `at` (no overlong forms, surrogates or
-// code points past U+10FFFF), or 0.
+// Length of the well-formed UTF-8 sequence at `at` that XML allows (no surrogates, no
+// U+FFFE or U+FFFF), or 0.
 std::size_t SequenceLength(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  }
-  const unsigned char second = byte(at + 1);
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-      (lead == 0xF4 && second > 0x8F)) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (!IsLegalUTF8Sequence(bytes + at, bytes + text.size())) return 0;
+  const unsigned char lead = bytes[at];
+  if ((lead == 0xED && bytes[at + 1] > 0x9F) || (lead == 0xEF && bytes[at + 1] == 0xBF && bytes[at + 2] >= 0xBE)) {
     return 0;
   }
-  // U+FFFE and U+FFFF are no XML characters.
-  if (lead == 0xEF && second == 0xBF && byte(at + 2) >= 0xBE) return 0;
-  return length;
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 std::string Escaped(const std::string& text) {
