@@ -16,13 +16,13 @@ BUILD_DIR="$asan" TARGETS="unit_tests inflater_tests process_tests fault_tests" 
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$(nproc)" -E '^(EndToEndTest\.|FaultTest\.|e2e_tests_NOT_BUILT$)')
 
-# Under ThreadSanitizer the fault tests of the client's start are left out: its runtime
-# needs threads of its own (a process limit of one stops them) and descriptors.
+# Under ThreadSanitizer the fault test of a client that cannot start is left out: its runtime
+# needs threads of its own, which a process limit of one stops.
 tsan="$root/build-tsan"
 cmake -S "$root" -B "$tsan" -DORVALUNE_TSAN=ON -DORVALUNE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j"$(nproc)" --target thread_tests
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j"$(nproc)" -L '^threads$' \
-  -E '^FaultTest\.(Killed|TheClientHoldsNothing|ANewClientThatCannotStart)')
+  -E '^FaultTest\.(Killed|ANewClientThatCannotStart)')
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -410,6 +410,12 @@ std::uint64_t StandardSignals(pid_t pid, const std::string& field) {
 // signal it once the previous client is gone; its runs show that pause too.
 TEST_F(FaultTest, StopSignalsAfterTheClientsAreEndedWaitUntilTheNewClientRuns) {
   orvtest::fs::create_directories(home / "Desktop");
+  // Descriptors a caller might leave open (a pipe, a socket pair) reach the installer,
+  // never the client.
+  int pipeFds[2];
+  int sockets[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
   for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(::strsignal(signal));
     ASSERT_EQ(Install(kName), 1);
@@ -431,43 +437,18 @@ TEST_F(FaultTest, StopSignalsAfterTheClientsAreEndedWaitUntilTheNewClientRuns) {
     EXPECT_EQ(Now(), State::kNew);
     const orvtest::RunningClient client = OnlyClient();
     EXPECT_NE(client.pid, previous);
-    // The client starts clean: no signal blocked or ignored, none of the installer's
-    // descriptors (the lock on the Desktop above all).
+    // The client starts clean: no signal blocked or ignored, its standard streams on
+    // /dev/null (a caller reading the installer's output to its end is not kept
+    // waiting) and no other descriptor (the lock on the Desktop above all).
     EXPECT_EQ(StandardSignals(client.pid, "SigBlk"), 0u);
     EXPECT_EQ(StandardSignals(client.pid, "SigIgn"), 0u);
+    std::map<std::string, std::string> fds;
     for (const auto& fd : orvtest::fs::directory_iterator("/proc/" + std::to_string(client.pid) + "/fd")) {
-      std::error_code ec;
-      const std::string target = orvtest::fs::read_symlink(fd.path(), ec).string();
-      EXPECT_EQ(target.rfind(tmp.str(), 0), std::string::npos) << fd.path() << " -> " << target;
+      fds[fd.path().filename().string()] = orvtest::fs::read_symlink(fd.path()).string();
     }
+    EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   }
-}
-
-TEST_F(FaultTest, TheClientHoldsNothingOfTheInstallers) {
-  orvtest::fs::create_directories(home / "Desktop");
-  // Descriptors a caller might leave open: both reach the installer, neither the client.
-  int pipeFds[2];
-  int sockets[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
-  // What a management tool does to record a script's output: it waits for the end of
-  // that output, which a client holding it would never give.
-  const path script = tmp.path() / "record.sh";
-  orvtest::WriteFile(script, "out=$(\"$1\" 2>&1); echo \"$?:$out\" >\"$2\"\n");
-  const path result = tmp.path() / "result";
-  const int status = orvtest::Shell("cd / && HOME=" + orvtest::Quote(home.string()) + " timeout 120 sh " +
-                                    orvtest::Quote(script.string()) + " " +
-                                    orvtest::Quote(Place(kName).string()) + " " + orvtest::Quote(result.string()));
   for (const int fd : {pipeFds[0], pipeFds[1], sockets[0], sockets[1]}) ::close(fd);
-  EXPECT_EQ(status, 0) << "the recorded run did not end";
-  EXPECT_EQ(orvtest::ReadFile(result), "1:\n");
-  const orvtest::RunningClient client = OnlyClient();
-  std::map<std::string, std::string> fds;
-  for (const auto& fd : orvtest::fs::directory_iterator("/proc/" + std::to_string(client.pid) + "/fd")) {
-    fds[fd.path().filename().string()] = orvtest::fs::read_symlink(fd.path()).string();
-  }
-  const std::map<std::string, std::string> expected = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  EXPECT_EQ(fds, expected);
 }
 
 TEST_F(FaultTest, ANewClientThatCannotStartGivesWayToThePreviousInstall) {

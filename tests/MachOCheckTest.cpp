@@ -303,6 +303,21 @@ FakeSlice Good() {
   return f;
 }
 
+}  // namespace
+
+namespace orvtest {
+
+std::string FakeUniversalInstaller(std::uint32_t x86MinOs) {
+  FakeSlice x86 = Good();
+  x86.minOs = x86MinOs;
+  const Bytes bytes = Make(x86, Good()).bytes;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace orvtest
+
+namespace {
+
 std::string Problems(const CheckResult& r) {
   std::string all;
   for (const std::string& p : r.problems) all += p + "\n";

@@ -35,4 +35,8 @@ class StampFixture : public ::testing::Test {
   ScopedEnv home{"HOME", tmp.str().c_str()};
 };
 
+/// A universal installer as the cross build makes it (the Mach-O builder of
+/// MachOCheckTest.cpp), its x86_64 slice asking for `x86MinOs`, its arm64 one for 11.0.
+std::string FakeUniversalInstaller(std::uint32_t x86MinOs);
+
 }  // namespace orvtest
