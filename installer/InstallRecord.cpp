@@ -1,8 +1,6 @@
 #include "installer/InstallRecord.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include <Poco/Path.h>
 
 #include "common/Unicode.h"
 #include "common/Utf8.h"
@@ -102,10 +100,11 @@ void WriteReceipt(const InstallRecord& record) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char here[PATH_MAX];
-  if (::getcwd(here, sizeof here) == nullptr) return path;
-  return std::string(here) + "/" + path;
+  try {
+    return Poco::Path(path).makeAbsolute().toString();
+  } catch (...) {
+    return path;  // not a path Poco can read: as the system gave it
+  }
 }
 
 }  // namespace varnesk
