@@ -138,7 +138,7 @@ Status ClientInstaller::OSRemovePreviousInstalls() {
     bool exists = false;
     CheckIfPreviousInstallExists(dir, exists);
     if (!exists) continue;
-    if (HoldsThisProgram(dir)) {
+    if (StagedInstall::HoldsRunningProgram(dir)) {
       // An installer bundle on the Desktop under an earlier install's name: never
       // remove the bundle this installer runs from.
       ORV_LOG_INFO("Kept %{public}s: the running installer lies in it", dir.c_str());
@@ -153,10 +153,6 @@ Status ClientInstaller::OSRemovePreviousInstalls() {
     }
   }
   return kStatusOk;
-}
-
-bool ClientInstaller::HoldsThisProgram(const std::string& dir) {
-  return StagedInstall::HoldsRunningProgram(dir);
 }
 
 Status ClientInstaller::OSPostInstallTasks() {

@@ -57,10 +57,6 @@ class ClientInstaller : public ClientInstallerBase {
   /// OSDeletePrevInstall and OSEndRunningClients with the given process control.
   Status DeletePrevInstallWith(IProcessControl& processes);
   Status EndRunningClientsWith(IProcessControl& processes);
-
- private:
-  /// Whether the folder `dir` is, or holds, this program's own executable.
-  static bool HoldsThisProgram(const std::string& dir);
 };
 
 }  // namespace varnesk
