@@ -7,12 +7,7 @@
 set -euo pipefail
 source_dir=$1 installer=$2
 script="$source_dir/scripts/mdm/install-for-console-user.sh"
-if command -v shellcheck >/dev/null; then
-  shellcheck "$script"
-elif [[ ${ORVALUNE_REQUIRE_ISOLATION:-} == 1 ]]; then
-  echo "FAILED: shellcheck is not installed" >&2
-  exit 1
-fi
+shellcheck "$script"   # installed by scripts/install-deps.sh
 if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null; then
   echo "SKIPPED: needs root and useradd for a scratch user" >&2
   exit 77
@@ -23,10 +18,10 @@ trap 'userdel -f "$user" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
 chmod 0755 "$tmp"
 home="$tmp/home"
 useradd --no-create-home --home-dir "$home" --shell /usr/sbin/nologin "$user"
-mkdir -p "$home" && chown "$user:" "$home"
+install -d -o "$user" "$home"
 bundle="$tmp/bundles/OrvaluneClient_V2A7F000001I00000001.app"
-mkdir -p "$bundle/Contents/MacOS" && chmod -R 0755 "$tmp/bundles"
-cp "$installer" "$bundle/Contents/MacOS/OrvaluneInstaller"
+install -D -m 0755 "$installer" "$bundle/Contents/MacOS/OrvaluneInstaller"
+chmod -R go+rx "$tmp/bundles"
 
 out=$(XDG_STATE_HOME=/root/elsewhere sh "$script" "$bundle" "$user")
 state="$home/.local/state/orvalune"
